@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The unit tests under AddressSanitizer+UndefinedBehaviorSanitizer, and the concurrent pieces
+# (label "concurrent") under ThreadSanitizer. Expects scripts/install-deps.sh to have run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISICAM_SANITIZE=address -DVISICAM_BENCH=OFF >/dev/null
+cmake --build build-asan -j2
+ctest --test-dir build-asan --output-on-failure -j2 --timeout 300 -LE "program"
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISICAM_SANITIZE=thread -DVISICAM_BENCH=OFF >/dev/null
+cmake --build build-tsan -j2
+ctest --test-dir build-tsan --output-on-failure -j2 --timeout 300 -L concurrent
