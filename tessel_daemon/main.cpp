@@ -1,0 +1,3 @@
+#include "tessel_daemon/tessel.h"
+
+int main() { return tessel::run_daemon(); }
