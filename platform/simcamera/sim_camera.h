@@ -1,4 +1,7 @@
-// The simulated UVC cameras behind "/dev/videoN", configured by VISICAM_SIM_CAMERAS.
+// The simulated UVC cameras behind "/dev/videoN", configured by VISICAM_SIM_CAMERAS (see
+// camera_config.h; default: one "scene" camera). Scene frames and their ground truth: scene.h.
+// VISICAM_SIM_SCENE_TRUTH=FILE makes every scene camera append one JSON line per delivered frame
+// (scene::truth_json); the frame number is the sequence field of the dequeued buffer.
 #pragma once
 
 #include <memory>
@@ -7,7 +10,8 @@
 
 namespace sim {
 
-// The camera node /dev/video<index>, or null with errno ENOENT when there is none.
+// The camera node /dev/video<index>, or null with errno ENOENT when there is none (EIO when its
+// picture file cannot be read).
 std::shared_ptr<SimDevice> open_camera(int index);
 
 }  // namespace sim

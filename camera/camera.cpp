@@ -1,0 +1,224 @@
+#include "camera/camera.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/device/device.h"
+#include "platform/mmngr/mmngr.h"
+
+namespace {
+
+constexpr unsigned int mmngr_flag = 5;  // every contiguous buffer of the program
+constexpr int camera_node_count = 15;   // /dev/video0 .. /dev/video14
+
+// A device request, repeated while a signal interrupts it.
+int xioctl(int fd, unsigned long request, void* arg) {
+    int result;
+    do {
+        result = device::ioctl(fd, request, arg);
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+int wanted_camera_position() {
+    const char* text = std::getenv("USE_CAM_INDEX");
+    if (!text) return 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end == text ? 0 : static_cast<int>(value);
+}
+
+// Allocates, clears and exports one buffer into `slot`; the record is stored first so that
+// close_camera finds whatever exists. -1 when the memory or its descriptor cannot be had.
+int allocate_buffer(std::unique_ptr<Camera::camera_dma_buffer>& slot, uint32_t size) {
+    slot = std::make_unique<Camera::camera_dma_buffer>();
+    Camera::camera_dma_buffer& buffer = *slot;
+    buffer.buf_size = size;
+    MMNGR_ID id = 0;
+    unsigned int phys = 0;
+    void* cpu = nullptr;
+    mmngr_alloc_in_user_ext(&id, size, &phys, &cpu, mmngr_flag, nullptr);
+    if (!cpu) return -1;
+    std::memset(cpu, 0, size);
+    buffer.alloc_id = id;
+    buffer.phys_addr = phys;
+    buffer.virt_addr = cpu;
+    MMNGR_ID export_id = 0;
+    int dmabuf_fd = -1;
+    if (mmngr_export_start_in_user_ext(&export_id, size, phys, &dmabuf_fd, nullptr) != R_MM_OK) return -1;
+    buffer.dmabuf_fd = dmabuf_fd;
+    return 0;
+}
+
+void release_buffer(std::unique_ptr<Camera::camera_dma_buffer>& slot) {
+    if (!slot) return;
+    if (slot->virt_addr) mmngr_free_in_user_ext(slot->alloc_id);
+    slot.reset();
+}
+
+}  // namespace
+
+Camera::Camera(CameraChoice choice) : w(640), h(480), c(2), choice_(choice) {}
+
+int Camera::start_camera() {
+    int result = open_camera_device();
+    if (result != 0) {
+        std::puts("failed to open_camera_device");
+        return result;
+    }
+    result = init_camera_fmt();
+    if (result != 0) {
+        std::puts("failed to init_camera_fmt");
+        return result;
+    }
+    result = init_buffer();
+    if (result != 0) {
+        std::puts("failed to init_buffer");
+        return result;
+    }
+
+    const struct {
+        std::unique_ptr<camera_dma_buffer>& slot;
+        uint32_t size;
+        const char* name;
+    } shared_buffers[] = {{wayland_buf, image_buffer_size, "wayland_buf"},
+                          {overlay_buf, image_buffer_size, "overlay_buf"},
+                          {tarvoai_buf, tarvoai_buffer_size, "tarvoai_buf"}};
+    for (const auto& shared : shared_buffers) {
+        if (allocate_buffer(shared.slot, shared.size) != 0) {
+            std::fprintf(stderr, "[ERROR] Failed to Allocate DMA buffer for the %s\n", shared.name);
+            return -1;
+        }
+    }
+
+    for (int i = 0; i < capture_buffer_count; ++i) {
+        if (allocate_buffer(dma_buf[i], frame_buffer_size) != 0) {
+            std::fprintf(stderr, "[ERROR] Failed to Allocate DMA buffer for the dma_buf\n");
+            return -1;
+        }
+        v4l2_buf = {};
+        v4l2_buf.index = static_cast<uint32_t>(i);
+        v4l2_buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        v4l2_buf.memory = V4L2_MEMORY_DMABUF;
+        v4l2_buf.m.fd = dma_buf[i]->dmabuf_fd;
+        v4l2_buf.length = dma_buf[i]->buf_size;
+        if (xioctl(fd, VIDIOC_QBUF, &v4l2_buf) == -1) return -1;
+    }
+
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    return xioctl(fd, VIDIOC_STREAMON, &type) == -1 ? -1 : 0;
+}
+
+int Camera::open_camera_device() {
+    const int wanted = choice_ == CameraChoice::first_uvc ? 0 : wanted_camera_position();
+    int uvc_seen = 0;
+    for (int j = 0; j < camera_node_count; ++j) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/dev/video%d", j);
+        const int node = device::open(path, O_RDWR);
+        if (node < 0) continue;
+        v4l2_capability caps{};
+        if (xioctl(node, VIDIOC_QUERYCAP, &caps) == -1) {
+            device::close(node);  // not left open behind a failure
+            return -1;
+        }
+        if (std::strcmp(reinterpret_cast<const char*>(caps.driver), "uvcvideo") == 0) {
+            if (uvc_seen == wanted) {
+                std::printf("[INFO] USB Camera: %s\n", path);
+                fd = node;
+                return 0;
+            }
+            ++uvc_seen;
+        }
+        device::close(node);
+    }
+    return -1;
+}
+
+int Camera::init_camera_fmt() {
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.width = static_cast<uint32_t>(w);
+    format.fmt.pix.height = static_cast<uint32_t>(h);
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    format.fmt.pix.field = V4L2_FIELD_NONE;
+    const int result = xioctl(fd, VIDIOC_S_FMT, &format);
+    if (result != 0) {
+        std::printf("[ERROR] VIDIOC_S_FMT Failed: %d\n", result);
+        return result;
+    }
+    // The camera's default rate is acceptable too, so a refusal is only reported.
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.timeperframe = {1, 30};
+    if (device::ioctl(fd, VIDIOC_S_PARM, &parm) != 0) std::perror("VIDIOC_S_PARM");
+    return 0;
+}
+
+int Camera::init_buffer() {
+    v4l2_requestbuffers request{};
+    request.count = capture_buffer_count;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_DMABUF;
+    int result = xioctl(fd, VIDIOC_REQBUFS, &request);
+    if (result != 0) {
+        std::printf("[ERROR] VIDIOC_REQBUFS Failed: %d\n", result);
+        return result;
+    }
+    for (uint32_t i = 0; i < capture_buffer_count; ++i) {
+        v4l2_buffer query{};
+        query.index = i;
+        query.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        query.memory = V4L2_MEMORY_DMABUF;
+        result = xioctl(fd, VIDIOC_QUERYBUF, &query);
+        if (result != 0) {
+            std::printf("[ERROR] VIDIOC_QUERYBUF Failed: %d\n", result);
+            return result;
+        }
+    }
+    return 0;
+}
+
+uint32_t Camera::capture_image() {
+    pollfd ready{fd, POLLIN, 0};
+    int waited;
+    do {
+        waited = ::poll(&ready, 1, -1);
+    } while (waited == -1 && errno == EINTR);
+    if (waited <= 0) return 0;
+
+    v4l2_buf = {};
+    v4l2_buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_buf.memory = V4L2_MEMORY_DMABUF;
+    if (xioctl(fd, VIDIOC_DQBUF, &v4l2_buf) == -1) return 0;
+    // A driver never names a buffer it was not given; the check keeps a confused one harmless.
+    if (v4l2_buf.index >= capture_buffer_count || !dma_buf[v4l2_buf.index]) return 0;
+    const camera_dma_buffer& frame = *dma_buf[v4l2_buf.index];
+    if (mmngr_flush(frame.alloc_id, 0, frame.buf_size) != 0) return 0;
+    return frame.phys_addr;
+}
+
+void* Camera::get_img() const { return dma_buf[v4l2_buf.index]->virt_addr; }
+
+uint32_t Camera::get_size() const { return dma_buf[v4l2_buf.index]->buf_size; }
+
+int Camera::capture_qbuf() { return xioctl(fd, VIDIOC_QBUF, &v4l2_buf) == -1 ? -1 : 0; }
+
+int Camera::video_buffer_flush_dmabuf(int alloc_id, uint32_t size) { return mmngr_flush(alloc_id, 0, size); }
+
+int Camera::close_camera() {
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd, VIDIOC_STREAMOFF, &type) == -1) return -1;
+    release_buffer(wayland_buf);
+    release_buffer(overlay_buf);
+    release_buffer(tarvoai_buf);
+    for (auto& buffer : dma_buf) release_buffer(buffer);
+    device::close(fd);
+    fd = -1;
+    return 0;
+}

@@ -1,0 +1,36 @@
+// What VISICAM_SIM_CAMERAS asks for: one entry per device node, in node order.
+//
+//   VISICAM_SIM_CAMERAS = entry ("," entry)*          (unset: one "scene" camera)
+//   entry   = "scene" | "image:" PATH | "video:" PATH | "other"   followed by (":" option)*
+//   option  = "stall=N"  (deliver N frames, then nothing)
+//           | "nofps"    (refuse a frame-rate request)
+// Paths may contain neither ',' nor ':'.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+struct CameraSpec {
+    enum class Kind { scene, image, video, other };
+    Kind kind = Kind::scene;
+    std::string path;                      // image and video only
+    std::optional<uint64_t> stall_after;   // frames delivered before the camera goes silent
+    bool refuse_frame_rate = false;
+};
+
+struct CameraList {
+    std::vector<CameraSpec> cameras;
+    std::string error;  // non-empty when the text could not be understood
+};
+
+CameraList parse_camera_list(std::string_view text);
+
+// The list from the environment (the default list when VISICAM_SIM_CAMERAS is unset).
+CameraList cameras_from_environment();
+
+}  // namespace sim

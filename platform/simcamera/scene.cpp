@@ -1,0 +1,145 @@
+#include "platform/simcamera/scene.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "platform/simcamera/yuyv_encode.h"
+#include "scene_objects_json.h"
+
+namespace sim::scene {
+namespace {
+
+// The motion below is laid out for 80-pixel squares on a 16-pixel grid and at most six objects
+// (three lanes of two); the definition file is checked against that once.
+constexpr int layout_size = 80;
+constexpr int layout_stride = 16;
+constexpr int lanes = 3;
+constexpr int lane_top_centre[lanes] = {40, 200, 360};  // 16 * i + 8, lanes 160 pixels apart
+constexpr int leftmost_centre = 40;                      // a square touching the left edge
+constexpr int horizontal_positions = 15;                 // left object: 40 .. 264; mirror: 600 .. 376
+constexpr int vertical_positions = 4;                    // lanes bob by 0 .. 48 pixels
+constexpr int frames_per_horizontal_step = 2;
+constexpr int frames_per_vertical_step = 8;
+constexpr int lane_phase_steps = 5;
+
+struct Definition {
+    std::vector<ObjectKind> kinds;
+    int size = 0;
+    int stride = 0;
+};
+
+Definition parse_definition() {
+    const auto json = nlohmann::json::parse(scene_objects_json);
+    Definition definition;
+    definition.size = json.at("object_size").get<int>();
+    definition.stride = json.at("grid_stride").get<int>();
+    for (const auto& object : json.at("objects")) {
+        ObjectKind kind;
+        kind.class_id = object.at("class").get<int>();
+        kind.name = object.at("name").get<std::string>();
+        kind.rgb = object.at("rgb").get<std::array<uint8_t, 3>>();
+        definition.kinds.push_back(std::move(kind));
+    }
+    if (definition.size != layout_size || definition.stride != layout_stride ||
+        definition.kinds.size() > size_t(2 * lanes))
+        throw std::runtime_error("scene_objects.json: the scene is laid out for at most 6 objects of 80 pixels "
+                                 "on a 16-pixel grid");
+    return definition;
+}
+
+const Definition& definition() {
+    static const Definition parsed = parse_definition();
+    return parsed;
+}
+
+// 0, 1, .., positions - 1, positions - 2, .., 1, 0, 1, ...
+int ping_pong(uint64_t step, int positions) {
+    const uint64_t period = 2 * uint64_t(positions - 1);
+    const int at = static_cast<int>(step % period);
+    return at < positions ? at : static_cast<int>(period) - at;
+}
+
+// Grey with checks, diagonal stripes and a gentle ramp; a slight tint but far from saturated.
+std::vector<uint8_t> make_background() {
+    cv::Mat bgr(frame_height, frame_width, CV_8UC3);
+    for (int y = 0; y < frame_height; ++y)
+        for (int x = 0; x < frame_width; ++x) {
+            int grey = 100 + 20 * (((x / 40) + (y / 40)) & 1) + y * 40 / frame_height + (x * 7 + y * 13) % 11 - 5;
+            if ((x + y) % 64 < 4) grey -= 30;
+            bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(grey + 5), uint8_t(grey), uint8_t(grey - 3));
+        }
+    std::vector<uint8_t> yuyv(frame_bytes);
+    yuyv::from_bgr(bgr, yuyv);
+    return yuyv;
+}
+
+const std::vector<uint8_t>& background() {
+    static const std::vector<uint8_t> precomputed = make_background();
+    return precomputed;
+}
+
+const std::vector<yuyv::Pair>& flat_patterns() {
+    static const std::vector<yuyv::Pair> patterns = [] {
+        std::vector<yuyv::Pair> result;
+        for (const ObjectKind& kind : kinds()) result.push_back(yuyv::encode_flat(kind.rgb));
+        return result;
+    }();
+    return patterns;
+}
+
+}  // namespace
+
+const std::vector<ObjectKind>& kinds() { return definition().kinds; }
+int object_size() { return definition().size; }
+int grid_stride() { return definition().stride; }
+
+std::vector<SceneObject> objects(uint64_t frame) {
+    const auto& all = kinds();
+    const int bob = layout_stride * ping_pong(frame / frames_per_vertical_step, vertical_positions);
+    std::vector<SceneObject> result;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const int lane = static_cast<int>(i / 2);
+        const uint64_t step = frame / frames_per_horizontal_step + uint64_t(lane) * lane_phase_steps;
+        const int left = leftmost_centre + layout_stride * ping_pong(step, horizontal_positions);
+        SceneObject object;
+        object.frame = frame;
+        object.class_id = all[i].class_id;
+        object.name = all[i].name;
+        object.cx = i % 2 == 0 ? left : frame_width - left;  // the mirror of a grid centre is one too
+        object.cy = lane_top_centre[lane] + bob;
+        object.width = object.height = layout_size;
+        result.push_back(std::move(object));
+    }
+    return result;
+}
+
+void render(uint64_t frame, std::span<uint8_t> out) {
+    if (out.size() < frame_bytes) throw std::invalid_argument("scene::render: buffer smaller than a frame");
+    std::memcpy(out.data(), background().data(), frame_bytes);
+    const auto& patterns = flat_patterns();
+    const auto visible = objects(frame);
+    for (size_t i = 0; i < visible.size(); ++i) {
+        const SceneObject& object = visible[i];
+        // Left edges are even (centres are 16 * i + 8, half sizes 40), so squares cover whole pairs.
+        const int left = object.cx - object.width / 2, top = object.cy - object.height / 2;
+        for (int y = top; y < top + object.height; ++y) {
+            uint8_t* row = out.data() + (size_t(y) * frame_width + left) * 2;
+            for (int pair = 0; pair < object.width / 2; ++pair)
+                std::memcpy(row + pair * 4, patterns[i].data(), 4);
+        }
+    }
+}
+
+std::string truth_json(int camera, uint64_t frame) {
+    nlohmann::json line = {{"camera", camera}, {"frame", frame}, {"objects", nlohmann::json::array()}};
+    for (const SceneObject& object : objects(frame))
+        line["objects"].push_back({{"class", object.class_id}, {"name", object.name}, {"cx", object.cx},
+                                   {"cy", object.cy}, {"w", object.width}, {"h", object.height}});
+    return line.dump();
+}
+
+}  // namespace sim::scene
