@@ -1,0 +1,180 @@
+#include "tools/model/model_directory.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "tools/bundle/preprocess_bundle.h"
+#include "tools/model/onnx_signature.h"
+
+namespace model_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the pre-processing produces and the decoder reads.
+const std::vector<int64_t> kInputShape{1, 3, 640, 640};
+constexpr std::array<size_t, 6> kOutputCounts{25600, 6400, 1600, 512000, 128000, 32000};
+constexpr uint64_t kMemoryGranule = 1 << 20;
+
+std::string describe(const OnnxTensor& t) {
+    std::string type = t.element_type == kOnnxFloat     ? "float"
+                       : t.element_type == kOnnxFloat16 ? "float16"
+                                                        : "element type " + std::to_string(t.element_type);
+    if (!t.has_shape) return type + " without a shape";
+    std::string shape;
+    for (const int64_t e : t.shape) shape += (shape.empty() ? "" : " x ") + (e < 0 ? std::string("?") : std::to_string(e));
+    return type + " " + (shape.empty() ? "scalar" : shape);
+}
+
+bool fully_known(const OnnxTensor& t) {
+    return t.has_shape && std::all_of(t.shape.begin(), t.shape.end(), [](int64_t e) { return e > 0; });
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return std::nullopt;
+    return bytes;
+}
+
+bool write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    return static_cast<bool>(file);
+}
+
+// A new empty directory beside `target` named after it.
+std::optional<fs::path> make_sibling_directory(const fs::path& target, const char* kind) {
+    std::string pattern = (target.parent_path() / ("." + target.filename().string() + kind + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    return fs::path(pattern);
+}
+
+// Removes a temporary directory unless it was handed over.
+class TemporaryDirectory {
+public:
+    explicit TemporaryDirectory(fs::path path) : path_(std::move(path)) {}
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const fs::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+std::optional<graph::GraphDescription> describe_network(const std::string& onnx_bytes, const ModelOptions& options,
+                                                        std::string* error) {
+    auto fail = [&](const std::string& reason) -> std::optional<graph::GraphDescription> {
+        *error = options.onnx_path + ": " + reason;
+        return std::nullopt;
+    };
+    std::string reason;
+    const auto signature = read_onnx_signature(onnx_bytes, &reason);
+    if (!signature) return fail(reason);
+    if (signature->inputs.size() != 1) {
+        return fail("the network has " + std::to_string(signature->inputs.size()) +
+                    " inputs; it must have one, float 1 x 3 x 640 x 640");
+    }
+    const OnnxTensor& input = signature->inputs.front();
+    if (input.element_type != kOnnxFloat || input.shape != kInputShape) {
+        return fail("input '" + input.name + "' is " + describe(input) + "; it must be float 1 x 3 x 640 x 640");
+    }
+    graph::GraphDescription description;
+    description.target = options.target;
+    description.inputs.push_back({input.name, kInputShape, graph::ElementType::kFloat32});
+
+    std::vector<size_t> missing(kOutputCounts.begin(), kOutputCounts.end());
+    uint64_t bytes = onnx_bytes.size() + graph::element_count(kInputShape) * sizeof(float);
+    for (const OnnxTensor& output : signature->outputs) {
+        const size_t count = fully_known(output) ? graph::element_count(output.shape) : 0;
+        const auto slot = std::find(missing.begin(), missing.end(), count);
+        const bool floating = output.element_type == kOnnxFloat || output.element_type == kOnnxFloat16;
+        if (!floating || slot == missing.end()) {
+            return fail("output '" + output.name + "' is " + describe(output) +
+                        "; the decoder needs six float outputs of 25600, 6400, 1600, 512000, 128000 and 32000 "
+                        "elements, each once");
+        }
+        missing.erase(slot);
+        description.outputs.push_back({output.name, output.shape, options.output_type});
+        bytes += count * graph::element_size(options.output_type);
+    }
+    if (!missing.empty()) {
+        return fail("the network has " + std::to_string(signature->outputs.size()) +
+                    " outputs; the decoder needs six float outputs of 25600, 6400, 1600, 512000, 128000 and "
+                    "32000 elements, each once");
+    }
+    if (description.on_accelerator()) description.memory_size = (bytes + kMemoryGranule - 1) / kMemoryGranule * kMemoryGranule;
+    return description;
+}
+
+bool write_model_directory(const ModelOptions& options, std::string* error) {
+    auto fail = [error](const std::string& reason) {
+        *error = reason;
+        return false;
+    };
+    const auto onnx = read_file(options.onnx_path);
+    if (!onnx) return fail(options.onnx_path + ": cannot read the ONNX file");
+    const auto description = describe_network(*onnx, options, error);
+    if (!description) return false;
+    const auto library = read_file(options.operator_library);
+    if (!library) return fail(options.operator_library + ": cannot read the operator library");
+
+    const fs::path target = fs::absolute(options.output_dir).lexically_normal();
+    const fs::path target_dir = target.filename().empty() ? target.parent_path() : target;
+    std::error_code ec;
+    fs::create_directories(target_dir.parent_path(), ec);
+    const auto staging_path = make_sibling_directory(target_dir, ".partial");
+    if (!staging_path) return fail(target_dir.string() + ": cannot create a directory beside it");
+    TemporaryDirectory staging(*staging_path);
+
+    std::string bundle_error;
+    if (!write_file(staging.path() / "deploy.json", graph::to_json(*description)) ||
+        !write_file(staging.path() / "deploy.params", *onnx) || !write_file(staging.path() / "deploy.so", *library)) {
+        return fail(staging.path().string() + ": cannot write the model files");
+    }
+    if (!write_preprocess_bundle((staging.path() / "preprocess").string(), &bundle_error)) {
+        return fail("pre-processing bundle: " + bundle_error);
+    }
+    fs::permissions(staging.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec, ec);
+
+    // Replace an earlier directory: move it aside, move the new one in, then delete the old one.
+    std::optional<TemporaryDirectory> previous;
+    if (fs::exists(target_dir, ec)) {
+        const auto aside = make_sibling_directory(target_dir, ".old");
+        if (!aside) return fail(target_dir.string() + ": cannot create a directory beside it");
+        previous.emplace(*aside);
+        fs::rename(target_dir, *aside, ec);
+        if (ec) return fail(target_dir.string() + ": cannot replace it (" + ec.message() + ")");
+    }
+    fs::rename(staging.path(), target_dir, ec);
+    if (ec) {
+        if (previous) {
+            std::error_code ignored;
+            fs::rename(previous->path(), target_dir, ignored);
+            previous->release();
+        }
+        return fail(target_dir.string() + ": cannot create it (" + ec.message() + ")");
+    }
+    staging.release();
+    return true;
+}
+
+}  // namespace model_tool

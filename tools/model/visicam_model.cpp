@@ -1,0 +1,61 @@
+// visicam_model: writes a complete model directory from an ONNX network.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "tools/model/model_directory.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: visicam_model --onnx FILE [--out DIR] [--target tarvo|cpu] [--output-type float16|float32]\n"
+    "                     [--operator-library FILE]\n"
+    "Writes DIR (default \"visicam\"): deploy.json, deploy.params, deploy.so and preprocess/.\n"
+    "The network needs one float input of 1 x 3 x 640 x 640 and six float outputs of 25600, 6400,\n"
+    "1600, 512000, 128000 and 32000 elements. Default target tarvo, output type float16.\n";
+
+int usage_error(const std::string& reason) {
+    std::fprintf(stderr, "visicam_model: %s\n%s", reason.c_str(), kUsage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    model_tool::ModelOptions options;
+    options.operator_library = VISICAM_OPERATOR_LIBRARY;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) return usage_error("missing value after " + std::string(option));
+        const std::string value = argv[++i];
+        if (option == "--onnx") {
+            options.onnx_path = value;
+        } else if (option == "--out") {
+            options.output_dir = value;
+        } else if (option == "--target") {
+            if (value != graph::kAcceleratorTarget && value != graph::kCpuTarget) {
+                return usage_error("--target must be tarvo or cpu");
+            }
+            options.target = value;
+        } else if (option == "--output-type") {
+            const auto type = graph::parse_type(value);
+            if (!type || *type == graph::ElementType::kInt64) return usage_error("--output-type must be float16 or float32");
+            options.output_type = *type;
+        } else if (option == "--operator-library") {
+            options.operator_library = value;
+        } else {
+            return usage_error("unknown option " + std::string(option));
+        }
+    }
+    if (options.onnx_path.empty()) return usage_error("--onnx FILE is required");
+    std::string error;
+    if (!model_tool::write_model_directory(options, &error)) {
+        std::fprintf(stderr, "visicam_model: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
