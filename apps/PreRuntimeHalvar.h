@@ -1,0 +1,86 @@
+// PreRuntime: loads the accelerator's pre-processing bundle (address map, program text, eight
+// object images) into accelerator memory and runs it on each camera frame.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/tarvoai_driver.h"
+
+// Per-call settings of the pre-processing program. The caller fills one record with the
+// not-given values (every integer all bits set, every float the lowest finite float,
+// -3.4028235e38) and overwrites input_address before each call; only input_address is read.
+struct s_preproc_param_t {
+    uint64_t input_address;  // physical address of the image, or a host pointer with bit 47 set
+    uint16_t shape_in_w;
+    uint16_t shape_in_h;
+    uint8_t format_in;
+    uint8_t format_out;
+    uint16_t shape_out_w;
+    uint16_t shape_out_h;
+    uint8_t resize_alg;
+    uint8_t reserved;
+    uint32_t crop_x;
+    uint32_t crop_y;
+    float cof_add[3];
+    float cof_mul[3];
+};
+
+class PreRuntime {
+public:
+    PreRuntime();
+    ~PreRuntime();
+    PreRuntime(const PreRuntime&) = delete;
+    PreRuntime& operator=(const PreRuntime&) = delete;
+
+    // Places the bundle of `pre_dir` at start_addr (0xFFFFFFFF: at the top of the memory area).
+    // 0 on success, 1 on failure (with its message on standard error).
+    int Load(std::string pre_dir, unsigned long start_addr);
+    // The 32-bit form: start_addr is zero-extended; the byte is ignored.
+    int Load(std::string pre_dir, unsigned int start_addr, unsigned char);
+
+    int ReadAddrmapTxt(std::string path);
+    int ReadFileData(std::vector<unsigned char>* data, std::string path, unsigned long size);
+    int ParseParamInfo(std::string path);
+    int WritePrerunData(std::string dir);
+
+    // Runs the program on param->input_address; on success *out/*out_size describe the output,
+    // owned by this object and valid until the next Pre or GetResult. 0 or 1.
+    int Pre(s_preproc_param_t* param, void** out, unsigned int* out_size);
+    // The run itself, with input_address already an accelerator address.
+    int Pre(void** out, unsigned int* out_size, unsigned long input_address);
+    int GetResult(unsigned long address, unsigned long size);
+    double timedifference_msec(struct timespec start, struct timespec end);
+
+    struct FreeDeleter {
+        void operator()(void* p) const { std::free(p); }
+    };
+
+    // In declared order. Every member except result_* and last_input_address keeps what Load
+    // gave it. Used from one thread only (the inference thread); no lock.
+    uint32_t adrconv_size = 0;
+    std::unique_ptr<unsigned char, FreeDeleter> result_buffer;
+    uint32_t result_size = 0;
+    int32_t fd = -1;
+    uint64_t addr_offset = 0;
+    tarvoai_data aimac_desc{};
+    tarvoai_data tarvo_desc{};
+    tarvoai_data tarvo_param{};
+    tarvoai_data data_in{};
+    tarvoai_data data{};
+    tarvoai_data work{};
+    tarvoai_data data_out{};
+    tarvoai_data tarvo_config{};
+    tarvoai_data weight{};
+    tarvoai_data aimac_param_cmd{};
+    tarvoai_data aimac_param_desc{};
+    tarvoai_data aimac_cmd{};
+    tarvoai_data memory_area{};
+    uint64_t start_address = 0;
+    uint64_t last_input_address = 0;
+};
