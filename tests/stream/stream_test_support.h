@@ -1,0 +1,69 @@
+#pragma once
+// Helpers for the streaming server tests: private ports, the thread count of this process, and
+// the Python test client (ws_probe.py) run as a real separate client.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace stream_test {
+
+// A TCP port nobody listens on right now (the kernel's pick, released again).
+int free_port();
+// True when an IPv4 and an IPv6 listener could bind `port` now (SO_REUSEADDR, so only another
+// listener, not closed connections, makes it fail).
+bool port_is_free(int port);
+// Holds `port` with a plain IPv4 listener, so no server can have it.
+class PortHolder {
+ public:
+  explicit PortHolder(int port);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+ private:
+  int fd;
+};
+
+// Threads of this process, from /proc/self/task.
+int thread_count();
+
+// Runs `command` through the shell and returns its standard output.
+std::string run_capture(const std::string& command);
+
+// A file in a fresh temporary directory holding `bytes`; removed with the directory.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::filesystem::path& path() const { return file; }
+
+ private:
+  std::filesystem::path directory;
+  std::filesystem::path file;
+};
+
+struct ProbeOptions {
+  int clients = 1;
+  int messages = 3;
+  double seconds = 5.0;
+  std::vector<std::string> expect_files;
+  int until = -1;  // stop at the first message matching this expect index; -1: never
+  std::string send;  // sent by each client right after connecting; empty: nothing
+  std::string ready_file;  // created once every client has received a message; empty: none
+};
+
+// Waits until `path` exists; false after `limit` (a guard against a hang, not a speed check).
+bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit);
+
+// WebSocket clients on `protocol`; the probe's JSON report ({"clients": [...]}).
+nlohmann::json probe_ws(int port, const std::string& protocol, const ProbeOptions& options);
+// One HTTP request; {"status", "content_type", "body"}.
+nlohmann::json probe_http(int port, const std::string& method, const std::string& path);
+
+}  // namespace stream_test
