@@ -1,0 +1,99 @@
+#pragma once
+// Network output collection and decoding: the six output buffers, the candidate table, the
+// shared detection list and the class labels.
+//
+// Per frame, on the inference thread: get_result(), DFL::DFL_Proc(...) into
+// tarvoai_output_buf, then R_Post_Proc(tarvoai_output_buf).
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "postproc/box.h"
+#include "postproc/float16.h"
+#include "postproc/yolo_geometry.h"
+
+// Output buffers, channel-major, overwritten every frame. Written only by the inference
+// thread (get_result, DFL_Proc); nobody else reads them.
+extern float output_dfl80[yolo::kScale80.distance_floats()];
+extern float output_dfl40[yolo::kScale40.distance_floats()];
+extern float output_dfl20[yolo::kScale20.distance_floats()];
+extern float output_class80[yolo::kScale80.score_floats()];
+extern float output_class40[yolo::kScale40.score_floats()];
+extern float output_class20[yolo::kScale20.score_floats()];
+// The 84 x 8400 candidate table (rows cx, cy, w, h, then class 0..79 scores).
+extern float tarvoai_output_buf[yolo::kTableFloats];
+
+// The latest frame's detections, suppressed entries included with prob 0 (readers skip
+// them). Guarded by mtx: every writer and reader holds it while touching det.
+extern std::vector<detection> det;
+extern std::mutex mtx;
+
+// The 80 class names; index = class id. Filled at static initialisation, read-only after.
+extern const std::vector<std::string> label_file_map;
+
+// Where the six outputs go; the application's buffers, or another set (tests, benchmarks).
+struct output_targets {
+  float* dfl80;
+  float* dfl40;
+  float* dfl20;
+  float* class80;
+  float* class40;
+  float* class20;
+};
+
+output_targets application_outputs();
+
+// The buffer for an output of `count` elements: the count alone decides, so outputs may come
+// in any order. nullptr for counts the network does not produce.
+float* output_destination(const output_targets& to, long long count);
+
+inline constexpr int kOutputFloat32 = 0;
+inline constexpr int kOutputFloat16 = 1;
+
+// Moves one output's n elements into its buffer: a straight copy of single precision, the
+// vectorised conversion of half precision.
+struct block_copy {
+  void operator()(int code, const void* source, float* destination, std::size_t n) const {
+    if (code == kOutputFloat16) {
+      float16_to_float32_block(static_cast<const uint16_t*>(source), destination, n);
+    } else {
+      std::memcpy(destination, source, n * sizeof(float));
+    }
+  }
+};
+
+// Copies every output of `model` into `to`, converting half precision. `Model` is anything
+// with GetNumOutput() and GetOutput(i) giving (element type code, data pointer, element
+// count), such as the model runtime wrapper. Returns 0, or -1 at the first output that is
+// not 32-bit or 16-bit float (later outputs are not fetched). Outputs of other sizes, or
+// without data, leave the buffers as they were.
+template <class Model, class Copy = block_copy>
+int collect_outputs(Model& model, const output_targets& to, Copy copy = {}) {
+  const int count = model.GetNumOutput();
+  for (int i = 0; i < count; ++i) {
+    const auto [type, data, elements] = model.GetOutput(i);
+    const int code = static_cast<int>(type);
+    if (code != kOutputFloat32 && code != kOutputFloat16) {
+      std::fputs("[ERROR] Output data type : not floating point.\n", stderr);
+      return -1;
+    }
+    float* destination = output_destination(to, static_cast<long long>(elements));
+    const void* source = data;
+    if (destination == nullptr || source == nullptr) continue;
+    copy(code, source, destination, static_cast<std::size_t>(elements));
+  }
+  return 0;
+}
+
+// Decodes the 84 x 8400 table into det: best class per anchor above 0.5, class-aware
+// suppression at IoU 0.5, four info lines per surviving detection and a count line on the
+// default logger, then det replaced under mtx. The table is only read.
+void R_Post_Proc(const float* data);
+
+// Float to int by truncation toward zero, saturating at the int range, NaN to 0 (what the
+// board's conversion instruction does, here without undefined behaviour on any machine).
+int truncate_to_int(float v);
