@@ -28,6 +28,10 @@ class PortHolder {
   int fd;
 };
 
+// TCP connections in state ESTABLISHED whose local port is `port` (both ends, when the
+// client is on this machine too), from /proc/net/tcp and /proc/net/tcp6.
+int established_connections(int port);
+
 // Threads of this process, from /proc/self/task.
 int thread_count();
 
