@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -127,7 +128,7 @@ TEST_P(AnyPath, EveryLengthAndTailMatchesTheScalarRule) {
       ASSERT_EQ(actual[i], kGuardByte) << pixels << " pixels: byte " << i << " written";
     }
     Bytes in_place(pixels * 4 + kGuard, kGuardByte);
-    std::memcpy(in_place.data(), yuyv.data(), yuyv.size());
+    std::copy(yuyv.begin(), yuyv.end(), in_place.begin());
     path.convert(in_place.data(), in_place.data(), pixels);
     EXPECT_EQ(in_place, expected) << pixels << " pixels, in place";
   }
