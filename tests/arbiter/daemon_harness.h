@@ -1,0 +1,130 @@
+// Runs the real tessel_daemon on the simulated board with a private socket, and talks to it
+// through raw sockets whose records are encoded and decoded byte by byte here, so that the wire
+// format itself is checked rather than the shared record definitions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace arbiter_test {
+
+using namespace std::chrono_literals;
+
+// How long a test waits for something that should happen promptly before it fails. Generous,
+// so that sanitizer builds on a loaded machine pass; nothing asserts on how fast it is.
+inline constexpr auto PATIENCE = 20s;
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The program under test: VISICAM_BIN_DIR/tessel_daemon.
+std::string daemon_program();
+
+// One run of tessel_daemon. Its standard error is collected line by line.
+class DaemonProcess {
+public:
+    // `environment` entries replace or add variables; an empty value removes the variable.
+    explicit DaemonProcess(const std::map<std::string, std::string>& environment);
+    ~DaemonProcess();  // SIGKILLs the process if it is still running
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until a line containing `text` has appeared `count` times.
+    bool wait_for(const std::string& text, std::size_t count = 1, std::chrono::milliseconds patience = PATIENCE);
+    std::size_t count(const std::string& text) const;
+    std::vector<std::string> lines() const;
+    // The lines from index `first` on (for readers that follow the log as it grows).
+    std::vector<std::string> lines_since(std::size_t first) const;
+    std::string log() const;
+    // The process's exit status, or nothing if it has not ended within `patience`. Once it has
+    // ended, all it wrote has been collected.
+    std::optional<int> wait_exit(std::chrono::milliseconds patience = PATIENCE);
+    bool running();
+    // Number of open descriptors of the process.
+    std::size_t descriptor_count() const;
+
+private:
+    void collect(int read_end);
+
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+    mutable std::mutex mutex_;  // guards lines_, partial_ and output_ended_
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::string partial_;
+    bool output_ended_ = false;
+    std::thread reader_;
+};
+
+// A daemon serving on a private socket in its own temporary directory, on the simulated board
+// with the given accelerator area ("ADDR,SIZE" in hex; empty: the board's default).
+struct ServedDaemon {
+    explicit ServedDaemon(const std::string& area = "");
+    std::string socket_path() const { return dir.path() + "/tessel.sock"; }
+    TempDir dir;
+    DaemonProcess daemon;
+};
+
+struct WireResponse {
+    uint64_t runtime_address;
+    uint64_t preruntime_address;
+    uint8_t ok;
+    bool operator==(const WireResponse&) const = default;
+};
+
+// Encodes a 24-byte request record: three little-endian 64-bit fields.
+std::vector<uint8_t> encode_message(uint64_t type, uint64_t size, uint64_t preruntime_size);
+
+// A client connection that speaks the protocol by hand.
+class RawClient {
+public:
+    // Connects; when `daemon` is given, also learns the descriptor the daemon accepted it on
+    // (from the count of accepted connections, so every earlier client of that daemon must have
+    // been connected through this constructor with `daemon` as well).
+    explicit RawClient(const std::string& socket_path, DaemonProcess* daemon = nullptr);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int daemon_fd() const { return daemon_fd_; }
+    bool send_bytes(const std::vector<uint8_t>& bytes);
+    bool send_message(uint64_t type, uint64_t size = 0, uint64_t preruntime_size = 0);
+    // One whole 17-byte record within `patience`, or nothing (silence, or the connection ended).
+    std::optional<WireResponse> read_response(std::chrono::milliseconds patience = PATIENCE);
+    // True when the daemon ended the connection (end of stream) within `patience`.
+    bool sees_end(std::chrono::milliseconds patience = PATIENCE);
+    // Region request and its answer.
+    std::optional<WireResponse> reserve(uint64_t size, uint64_t preruntime_size);
+    void shutdown_reading();
+    void close();
+
+private:
+    int fd_ = -1;
+    int daemon_fd_ = -1;
+};
+
+// The whole line of the daemon's log form for a message: "[INFO] file:line - message".
+bool is_log_line(const std::string& line);
+
+}  // namespace arbiter_test

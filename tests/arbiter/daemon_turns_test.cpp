@@ -1,0 +1,167 @@
+// Turns on the accelerator as the real daemon grants them over the wire.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/arbiter/daemon_harness.h"
+
+namespace arbiter_test {
+namespace {
+
+constexpr uint64_t REQUEST = 2, DONE = 3;
+const WireResponse GRANT{0, 0, 1};
+// How long a client listens to make sure that nothing comes. Only a lower bound on silence.
+constexpr auto QUIET = 300ms;
+
+std::string client_fd(const RawClient& client) { return "Client FD " + std::to_string(client.daemon_fd()); }
+
+class DaemonTurns : public ::testing::Test {
+protected:
+    std::unique_ptr<RawClient> connect() {
+        auto client = std::make_unique<RawClient>(served.socket_path(), &served.daemon);
+        EXPECT_TRUE(client->connected());
+        EXPECT_NE(client->daemon_fd(), -1);
+        return client;
+    }
+    // Sends REQUEST and waits until the daemon has queued it, so that arrival order is known.
+    void request(RawClient& client) {
+        const std::string line = client_fd(client) + " sent REQUEST";
+        const std::size_t before = served.daemon.count(line);
+        ASSERT_TRUE(client.send_message(REQUEST));
+        ASSERT_TRUE(served.daemon.wait_for(line, before + 1));
+    }
+    ServedDaemon served;
+};
+
+TEST_F(DaemonTurns, GrantsGoOutInArrivalOrderOneAtATime) {
+    auto a = connect(), b = connect(), c = connect();
+    request(*b);
+    request(*a);
+    request(*c);
+    EXPECT_EQ(b->read_response(), GRANT);
+    EXPECT_FALSE(a->read_response(QUIET));
+    ASSERT_TRUE(b->send_message(DONE));
+    EXPECT_EQ(a->read_response(), GRANT);
+    EXPECT_FALSE(c->read_response(QUIET));
+    ASSERT_TRUE(a->send_message(DONE));
+    EXPECT_EQ(c->read_response(), GRANT);
+    ASSERT_TRUE(c->send_message(DONE));
+    // The same client may come again.
+    request(*b);
+    EXPECT_EQ(b->read_response(), GRANT);
+}
+
+TEST_F(DaemonTurns, ASilentHolderIsDisconnectedAfterFiveSecondsAndTheNextIsGranted) {
+    auto a = connect(), b = connect();
+    request(*a);
+    ASSERT_EQ(a->read_response(), GRANT);
+    request(*b);
+    EXPECT_EQ(b->read_response(), GRANT);
+    EXPECT_TRUE(served.daemon.wait_for("Timeout waiting for DONE from client FD " + std::to_string(a->daemon_fd())));
+    EXPECT_TRUE(a->sees_end());
+    // Cleaned up as any leaving client, and only once although its handler saw the end as well.
+    const std::string clean_up = "Cleaning up client FD " + std::to_string(a->daemon_fd());
+    EXPECT_TRUE(served.daemon.wait_for(clean_up));
+    ASSERT_TRUE(b->send_message(DONE));
+    request(*b);
+    EXPECT_EQ(b->read_response(), GRANT);
+    EXPECT_EQ(served.daemon.count(clean_up), 1u) << served.daemon.log();
+}
+
+TEST_F(DaemonTurns, AHolderThatLeavesPassesTheTurnAtOnce) {
+    auto a = connect(), b = connect();
+    request(*a);
+    ASSERT_EQ(a->read_response(), GRANT);
+    request(*b);
+    a->close();
+    // Well inside the 5 s a silent holder would be allowed.
+    EXPECT_EQ(b->read_response(3s), GRANT);
+    EXPECT_EQ(served.daemon.count("Timeout waiting for DONE"), 0u) << served.daemon.log();
+}
+
+TEST_F(DaemonTurns, AQueuedClientThatLeavesIsNeverGranted) {
+    auto a = connect(), b = connect(), c = connect();
+    request(*a);
+    ASSERT_EQ(a->read_response(), GRANT);
+    request(*b);
+    request(*b);
+    request(*c);
+    const std::string gone = std::to_string(b->daemon_fd());
+    b->close();
+    ASSERT_TRUE(served.daemon.wait_for("Cleaning up client FD " + gone));
+    ASSERT_TRUE(a->send_message(DONE));
+    EXPECT_EQ(c->read_response(), GRANT);
+    EXPECT_EQ(served.daemon.count("Granted device access to client FD " + gone), 0u) << served.daemon.log();
+}
+
+TEST_F(DaemonTurns, DoneFromANonHolderIsAWarningAndChangesNothing) {
+    auto a = connect(), b = connect();
+    request(*a);
+    ASSERT_EQ(a->read_response(), GRANT);
+    request(*b);
+    ASSERT_TRUE(b->send_message(DONE));
+    EXPECT_TRUE(served.daemon.wait_for("Warning: " + client_fd(*b) + " sent DONE but was not the current candidate"));
+    EXPECT_FALSE(b->read_response(QUIET));
+    ASSERT_TRUE(a->send_message(DONE));
+    EXPECT_EQ(b->read_response(), GRANT);
+}
+
+TEST_F(DaemonTurns, AnInvalidTypeIsLoggedWithTypeAndSizeAndAnsweredWithNothing) {
+    auto a = connect();
+    struct Invalid {
+        uint64_t type, size;
+        std::string logged;
+    };
+    const Invalid cases[] = {{0, 7, "07"}, {4, 12, "412"}, {0x8000000000000002ULL, 0, "92233720368547758100"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(a->send_message(c.type, c.size));
+        EXPECT_TRUE(served.daemon.wait_for(client_fd(*a) + " sent invalid message: " + c.logged)) << served.daemon.log();
+    }
+    EXPECT_FALSE(a->read_response(QUIET));
+    // The connection stays open and usable.
+    request(*a);
+    EXPECT_EQ(a->read_response(), GRANT);
+}
+
+TEST_F(DaemonTurns, AHalfRecordFollowedByACloseEndsOnlyThatClient) {
+    auto a = connect(), b = connect();
+    request(*b);
+    ASSERT_EQ(b->read_response(), GRANT);
+    const auto half = encode_message(REQUEST, 0, 0);
+    ASSERT_TRUE(a->send_bytes({half.begin(), half.begin() + 10}));
+    const std::string gone = std::to_string(a->daemon_fd());
+    a->close();
+    ASSERT_TRUE(served.daemon.wait_for("Cleaning up client FD " + gone));
+    EXPECT_EQ(served.daemon.count(client_fd(*a) + " sent REQUEST"), 0u);
+    ASSERT_TRUE(b->send_message(DONE));
+    request(*b);
+    EXPECT_EQ(b->read_response(), GRANT);
+}
+
+TEST_F(DaemonTurns, AGrantToAClientThatStoppedReadingFailsWithoutEndingTheDaemon) {
+    auto a = connect(), b = connect(), c = connect();
+    request(*a);
+    ASSERT_EQ(a->read_response(), GRANT);
+    b->shutdown_reading();  // sends to b now fail with EPIPE (SIGPIPE unless suppressed)
+    request(*b);
+    request(*c);
+    ASSERT_TRUE(a->send_message(DONE));
+    EXPECT_EQ(c->read_response(), GRANT);
+    EXPECT_TRUE(served.daemon.wait_for("Error sending OK to client FD " + std::to_string(b->daemon_fd()) + ": Broken pipe")) << served.daemon.log();
+    EXPECT_TRUE(served.daemon.running());
+}
+
+TEST_F(DaemonTurns, ARegionAnswerToAClientThatStoppedReadingFailsWithoutEndingTheDaemon) {
+    auto a = connect();
+    a->shutdown_reading();
+    ASSERT_TRUE(a->send_message(1, 0x1000, 0));
+    EXPECT_TRUE(served.daemon.wait_for("Error sending response to client FD " + std::to_string(a->daemon_fd()) + ": Broken pipe"))
+        << served.daemon.log();
+    EXPECT_TRUE(served.daemon.wait_for("Reserved memory recalculated: address=0x180000000"));
+    EXPECT_TRUE(served.daemon.running());
+    auto b = connect();
+    EXPECT_EQ(b->reserve(0x1000, 0), (WireResponse{0x180000000ULL, 0x180001000ULL, 1}));
+}
+
+}  // namespace
+}  // namespace arbiter_test
