@@ -54,6 +54,11 @@ int nearest_source(std::size_t index, double inverse_scale, std::size_t source_s
                   static_cast<int>(source_size) - 1);
 }
 
+// The picture in the buffer as an OpenCV header (no copy); OpenCV asserts on a null buffer.
+cv::Mat frame_view(std::uint8_t* frame, const FrameGeometry& g) {
+  return cv::Mat(static_cast<int>(g.in_h), static_cast<int>(g.in_w), CV_8UC4, frame);
+}
+
 void fill_black(std::uint8_t* out, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels; ++i) std::memcpy(out + i * kPixelBytes, kBlackPixel, kPixelBytes);
 }
@@ -62,9 +67,9 @@ void fill_black(std::uint8_t* out, std::size_t pixels) {
 
 void resize_frame_straightforward(std::uint8_t* frame, const FrameGeometry& g,
                                   const ResizeRequest& r) {
-  cv::Mat view(static_cast<int>(g.in_h), static_cast<int>(g.in_w), CV_8UC4, frame);
   const ResizePlan plan = plan_resize(g, r);
   if (plan.nothing_to_do) return;
+  cv::Mat view = frame_view(frame, g);
   cv::Mat picture = view;
   if (plan.scale) cv::resize(view, picture, cv::Size(r.dst_w, r.dst_h), 0, 0, cv::INTER_NEAREST);
   cv::Mat result = picture;
@@ -78,9 +83,9 @@ void resize_frame_straightforward(std::uint8_t* frame, const FrameGeometry& g,
 }
 
 bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& g, const ResizeRequest& r) {
-  cv::Mat view(static_cast<int>(g.in_h), static_cast<int>(g.in_w), CV_8UC4, frame);
   const ResizePlan plan = plan_resize(g, r);
   if (plan.nothing_to_do) return true;
+  frame_view(frame, g);  // raises OpenCV's assertion for a missing buffer, as the other way does
   // The column map lives on the stack; wider pictures take the straightforward way.
   constexpr std::size_t kMaxWidth = 4096;
   if (g.in_w == 0 || g.in_h == 0 || plan.scaled_w == 0 || plan.scaled_h == 0 ||

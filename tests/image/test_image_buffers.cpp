@@ -76,6 +76,7 @@ TEST(ImageBuffers, OperationsOnAMissingBufferRaiseOpenCvsAssertion) {
   expect_null_data_error([&] { image.write_string_rgb("A", 1, 50, 50, 0.7F, 0xFF0000); },
                          "write_string_rgb");
   expect_null_data_error([&] { image.camera_to_image(bytes.data(), 8); }, "camera_to_image");
+  EXPECT_NO_THROW(image.convert_size(640, 640, 480, 480, false)) << "nothing to do, nothing viewed";
 }
 
 }  // namespace
