@@ -7,13 +7,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <thread>
 
 #include "display/frame_dump.h"
 #include "tests/display/fake_compositor.h"
 #include "tests/display/picture.h"
+#include "tests/display/png_reader.h"
 #include "tests/display/weston_session.h"
 
 namespace display_test {
@@ -42,7 +43,7 @@ class DisplayWithCompositor : public ::testing::Test {
   }
 
   cv::Mat drawn() const {
-    cv::Mat picture = cv::imread(dump.string(), cv::IMREAD_UNCHANGED);
+    cv::Mat picture = read_png(dump);
     EXPECT_FALSE(picture.empty()) << "no dump at " << dump;
     return picture;
   }
@@ -78,6 +79,9 @@ struct OverlayCase {
   bool overlay_given;
   bool blended;
 };
+
+// Case names instead of raw bytes in test listings.
+void PrintTo(const OverlayCase& c, std::ostream* out) { *out << c.name; }
 
 class OverlayDrawing : public DisplayWithCompositor,
                        public ::testing::WithParamInterface<OverlayCase> {};
@@ -170,6 +174,8 @@ struct ShellCase {
 
 constexpr const char* wl_shell_request = "wl_shell.get_shell_surface";
 constexpr const char* xdg_shell_request = "xdg_wm_base.get_xdg_surface";
+
+void PrintTo(const ShellCase& c, std::ostream* out) { *out << c.name; }
 
 class ShellChoice : public ::testing::TestWithParam<ShellCase> {};
 

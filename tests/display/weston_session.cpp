@@ -1,5 +1,6 @@
 #include "tests/display/weston_session.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,6 +69,13 @@ RuntimeDir::~RuntimeDir() {
 }
 
 void use_compositor(const std::filesystem::path& runtime_dir, const std::string& socket_name) {
+#ifdef VISICAM_MESA_SOFTWARE_DRIVER
+  // EGL unloads Mesa's driver when the display is terminated, and the blocks the driver still
+  // pointed to then look leaked to LeakSanitizer. Keeping the driver loaded keeps them reachable.
+  static void* const software_driver =
+      dlopen(VISICAM_MESA_SOFTWARE_DRIVER, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  (void)software_driver;
+#endif
   setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
   setenv("WAYLAND_DISPLAY", socket_name.c_str(), 1);
   setenv("EGL_PLATFORM", "wayland", 1);
