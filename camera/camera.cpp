@@ -197,15 +197,25 @@ uint32_t Camera::capture_image() {
     v4l2_buf.memory = V4L2_MEMORY_DMABUF;
     if (xioctl(fd, VIDIOC_DQBUF, &v4l2_buf) == -1) return 0;
     // A driver never names a buffer it was not given; the check keeps a confused one harmless.
-    if (v4l2_buf.index >= capture_buffer_count || !dma_buf[v4l2_buf.index]) return 0;
-    const camera_dma_buffer& frame = *dma_buf[v4l2_buf.index];
-    if (mmngr_flush(frame.alloc_id, 0, frame.buf_size) != 0) return 0;
-    return frame.phys_addr;
+    const camera_dma_buffer* frame = dequeued_buffer();
+    if (!frame) return 0;
+    if (mmngr_flush(frame->alloc_id, 0, frame->buf_size) != 0) return 0;
+    return frame->phys_addr;
 }
 
-void* Camera::get_img() const { return dma_buf[v4l2_buf.index]->virt_addr; }
+const Camera::camera_dma_buffer* Camera::dequeued_buffer() const {
+    return v4l2_buf.index < capture_buffer_count ? dma_buf[v4l2_buf.index].get() : nullptr;
+}
 
-uint32_t Camera::get_size() const { return dma_buf[v4l2_buf.index]->buf_size; }
+void* Camera::get_img() const {
+    const camera_dma_buffer* frame = dequeued_buffer();
+    return frame ? frame->virt_addr : nullptr;
+}
+
+uint32_t Camera::get_size() const {
+    const camera_dma_buffer* frame = dequeued_buffer();
+    return frame ? frame->buf_size : 0;
+}
 
 int Camera::capture_qbuf() { return xioctl(fd, VIDIOC_QBUF, &v4l2_buf) == -1 ? -1 : 0; }
 

@@ -51,6 +51,7 @@ public:
     int init_buffer();
     // Waits for the next frame; its buffer's physical address, or 0 on failure.
     uint32_t capture_image();
+    // The frame just dequeued (null / 0 when no capture buffer is named).
     void* get_img() const;
     uint32_t get_size() const;
     int capture_qbuf();
@@ -58,5 +59,7 @@ public:
     int close_camera();
 
 private:
+    const camera_dma_buffer* dequeued_buffer() const;
+
     const CameraChoice choice_;
 };

@@ -82,6 +82,19 @@ const std::vector<uint8_t>& background() {
     return precomputed;
 }
 
+// The frame number's low 32 bits as grey blocks along the bottom-left edge (bit 0 leftmost),
+// so that no two neighbouring frames are alike and a picture tells which frame it is.
+void stamp_frame_number(uint64_t frame, std::span<uint8_t> out) {
+    for (int bit = 0; bit < stamp_bits; ++bit) {
+        const uint8_t luma = (frame >> bit) & 1 ? 200 : 40;
+        const yuyv::Pair grey{luma, 128, luma, 128};
+        for (int y = frame_height - stamp_block; y < frame_height; ++y) {
+            uint8_t* row = out.data() + (size_t(y) * frame_width + size_t(bit) * stamp_block) * 2;
+            for (int pair = 0; pair < stamp_block / 2; ++pair) std::memcpy(row + pair * 4, grey.data(), 4);
+        }
+    }
+}
+
 const std::vector<yuyv::Pair>& flat_patterns() {
     static const std::vector<yuyv::Pair> patterns = [] {
         std::vector<yuyv::Pair> result;
@@ -120,6 +133,7 @@ std::vector<SceneObject> objects(uint64_t frame) {
 void render(uint64_t frame, std::span<uint8_t> out) {
     if (out.size() < frame_bytes) throw std::invalid_argument("scene::render: buffer smaller than a frame");
     std::memcpy(out.data(), background().data(), frame_bytes);
+    stamp_frame_number(frame, out);
     const auto& patterns = flat_patterns();
     const auto visible = objects(frame);
     for (size_t i = 0; i < visible.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "platform/simcamera/sim_camera.h"
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
 
 #include "platform/simcamera/camera_config.h"
@@ -13,7 +14,9 @@ std::shared_ptr<SimDevice> open_camera(int index) {
     // Read on every open, so that a process (or a test) sees the list as it is now.
     const CameraList list = cameras_from_environment();
     if (!list.error.empty()) {
-        std::fprintf(stderr, "[SIM] VISICAM_SIM_CAMERAS: %s\n", list.error.c_str());
+        // Said once: the camera code tries every node in turn.
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true)) std::fprintf(stderr, "[SIM] VISICAM_SIM_CAMERAS: %s\n", list.error.c_str());
         errno = ENOENT;
         return nullptr;
     }

@@ -83,7 +83,6 @@ int UvcCamera::set_format(v4l2_format& format) {
     pix.bytesperline = scene::frame_width * 2;
     pix.sizeimage = scene::frame_bytes;
     pix.colorspace = V4L2_COLORSPACE_SRGB;
-    format_set_ = true;
     return 0;
 }
 
@@ -173,7 +172,7 @@ int UvcCamera::stream_on(const int* type) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (streaming_) return 0;
-        if (slots_.empty() || !format_set_) return fail(EINVAL);
+        if (slots_.empty()) return fail(EINVAL);
         streaming_ = true;
         stop_ = false;
         delivered_ = 0;

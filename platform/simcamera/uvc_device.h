@@ -70,7 +70,6 @@ private:
     // Guards every field below; wake_ signals new done buffers, queued buffers and stop requests.
     mutable std::mutex lock_;
     std::condition_variable wake_;
-    bool format_set_ = false;
     bool streaming_ = false;
     bool stop_ = false;
     std::vector<Slot> slots_;

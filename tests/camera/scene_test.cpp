@@ -83,6 +83,21 @@ TEST(Scene, ObjectsDecodeToTheirColourAndTheBackgroundIsGrey) {
     EXPECT_LT(spread_max, 40);  // far from any saturated colour (spread 255)
 }
 
+TEST(Scene, NeighbouringFramesDifferAndCarryTheirNumber) {
+    std::vector<uint8_t> a(sim::scene::frame_bytes), b(sim::scene::frame_bytes);
+    for (uint64_t frame : {0u, 6u, 7u, 1000u}) {
+        sim::scene::render(frame, a);
+        sim::scene::render(frame + 1, b);
+        EXPECT_NE(a, b) << frame;
+        uint64_t stamped = 0;
+        for (int bit = 0; bit < sim::scene::stamp_bits; ++bit) {
+            const uint8_t luma = a[(size_t(frame_height - 1) * frame_width + bit * sim::scene::stamp_block + 2) * 2];
+            if (luma > 128) stamped |= uint64_t(1) << bit;
+        }
+        EXPECT_EQ(stamped, frame);
+    }
+}
+
 TEST(Scene, TruthLineListsTheFramesObjects) {
     const auto line = nlohmann::json::parse(sim::scene::truth_json(1, 12));
     EXPECT_EQ(line.at("camera"), 1);
