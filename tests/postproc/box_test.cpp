@@ -86,6 +86,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Suppression, testing::Combine(testing::ValuesIn(
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+TEST(SuppressionSize, LargerThanTheListIsClampedToIt) {
+  std::vector<detection> list = {d(50, 50, 20, 20, 0, 0.9f), d(50, 50, 20, 20, 0, 0.8f)};
+  filter_boxes_nms(list, 1000, 0.5f);
+  EXPECT_EQ(list[0].prob, 0.9f);
+  EXPECT_EQ(list[1].prob, 0.0f);
+}
+
 TEST(BoxGeometry, BoxesSharingAnEdgeDoNotIntersect) {
   const Box a{5, 5, 10, 10};
   const Box b{15, 5, 10, 10};

@@ -1,0 +1,115 @@
+// Per-frame post-processing: output collection from half-precision outputs, the box head and
+// the decode, optimised against the reference transcription in the same run, with a memcpy
+// of the 2.8 MB candidate table as the floor. Frames: no candidate, about 100, about 2000.
+//
+// Log lines go to a multi-thread-safe file logger on /dev/null, as the application's does
+// to its log file. "allocs" counts heap allocations per frame.
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "postproc/dfl_proc_yolov6.h"
+#include "postproc/output_decode.h"
+#include "postproc/reference_postproc.h"
+#include "postproc/synthetic_frames.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+// Counting replacements of the global allocation functions. GCC pairs malloc with operator
+// new only by name and warns about the free below, which is the matching release here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+const synthetic::frame& frame_for(int64_t kind) {
+  static const synthetic::frame frames[] = {
+      synthetic::make_frame({11, 0, 1, false}),    // (a) no candidate
+      synthetic::make_frame({12, 20, 5, false}),   // (b) about 100 candidates
+      synthetic::make_frame({13, 250, 8, false}),  // (c) about 2000 candidates
+  };
+  return frames[kind];
+}
+
+void use_file_logger() {
+  static const bool installed = [] {
+    spdlog::set_default_logger(spdlog::basic_logger_mt("logger", "/dev/null"));
+    return true;
+  }();
+  (void)installed;
+}
+
+std::size_t candidates_in_det() {
+  const std::lock_guard lock(mtx);
+  return det.size();
+}
+
+template <class Frame>
+void run_frames(benchmark::State& state, Frame&& one_frame) {
+  use_file_logger();
+  synthetic::fake_model model = synthetic::fake_model::of(frame_for(state.range(0)));
+  one_frame(model);  // warm-up: first-touch of buffers and one-time reservations
+  const long before = allocations.load();
+  for (auto _ : state) one_frame(model);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["candidates"] = static_cast<double>(candidates_in_det());
+}
+
+void BM_Reference(benchmark::State& state) {
+  std::vector<float> buffers[6] = {std::vector<float>(25600),  std::vector<float>(6400),
+                                   std::vector<float>(1600),   std::vector<float>(512000),
+                                   std::vector<float>(128000), std::vector<float>(32000)};
+  std::vector<float> table(yolo::kTableFloats);
+  const output_targets to{buffers[0].data(), buffers[1].data(), buffers[2].data(),
+                          buffers[3].data(), buffers[4].data(), buffers[5].data()};
+  run_frames(state, [&](synthetic::fake_model& model) {
+    if (reference::get_result(model, to) != 0) state.SkipWithError("get_result failed");
+    reference::DFL_Proc(to.dfl80, to.dfl40, to.dfl20, to.class80, to.class40, to.class20, table.data());
+    reference::R_Post_Proc(table.data());
+  });
+}
+
+void BM_Optimised(benchmark::State& state) {
+  const DFL dfl;
+  run_frames(state, [&](synthetic::fake_model& model) {
+    if (collect_outputs(model, application_outputs()) != 0) state.SkipWithError("get_result failed");
+    dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
+                 tarvoai_output_buf);
+    R_Post_Proc(tarvoai_output_buf);
+  });
+}
+
+void BM_MemcpyTable(benchmark::State& state) {
+  std::vector<float> from(yolo::kTableFloats, 1.0f), to(yolo::kTableFloats);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size() * sizeof(float));
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Optimised)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyTable)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
