@@ -1,5 +1,6 @@
 #include "apps/LumoTarvoRuntimeWrapper.h"
 
+#include <dlpack/dlpack.h>
 #include <tvm/runtime/logging.h>
 #include <tvm/runtime/ndarray.h>
 #include <tvm/runtime/packed_func.h>
@@ -42,7 +43,7 @@ constexpr DLDataType dl_type_of<float>() {
 
 }  // namespace
 
-LumoTarvoRuntimeWrapper::LumoTarvoRuntimeWrapper() : device{static_cast<DLDeviceType>(kAcceleratorDeviceType), 0} {}
+LumoTarvoRuntimeWrapper::LumoTarvoRuntimeWrapper() : device{kAcceleratorDeviceType, 0} {}
 
 LumoTarvoRuntimeWrapper::~LumoTarvoRuntimeWrapper() = default;
 
@@ -52,7 +53,7 @@ bool LumoTarvoRuntimeWrapper::LoadModel(const std::string& model_dir, unsigned l
 
     if (json_data.find("tarvo") == std::string::npos && device.device_type != kCpuDeviceType) {
         LOG(INFO) << "try as CPU Only";
-        device.device_type = static_cast<DLDeviceType>(kCpuDeviceType);
+        device.device_type = kCpuDeviceType;
     }
 
     LOG(INFO) << "Loading runtime module...";
@@ -60,7 +61,7 @@ bool LumoTarvoRuntimeWrapper::LoadModel(const std::string& model_dir, unsigned l
 
     const tvm::runtime::PackedFunc* create = tvm::runtime::Registry::Get("tvm.graph_executor_debug.create");
     if (create == nullptr) LOG(FATAL) << "the runtime has no tvm.graph_executor_debug.create";
-    executor = (*create)(json_data, module, static_cast<int>(device.device_type), static_cast<int>(device.device_id));
+    executor = (*create)(json_data, module, device.device_type, device.device_id);
 
     LOG(INFO) << "Loading parameters...";
     const tvm::runtime::PackedFunc load_params = executor.GetFunction("load_params", false);

@@ -4,10 +4,10 @@
 // Not thread-safe: after start-up only the inference thread calls it.
 #pragma once
 
-#include <dlpack/dlpack.h>
 #include <tvm/runtime/module.h>
 #include <tvm/runtime/packed_func.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 
@@ -50,7 +50,13 @@ private:
     // The executor's function `name`; raises the runtime's error when it has none.
     tvm::runtime::PackedFunc ExecutorFunction(const char* name) const;
 
-    DLDevice device;
+    // The runtime's device record: DLDevice's layout with plain 32-bit fields, because the
+    // accelerator's code 36 lies outside the values of DLPack's DLDeviceType enumeration.
+    struct Device {
+        int32_t device_type;
+        int32_t device_id;
+    };
+    Device device;
     tvm::runtime::Module executor;
 };
 

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <functional>
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <sstream>
 #include <set>
 #include <tuple>
@@ -75,6 +77,24 @@ std::set<Detection> decode(LumoTarvoRuntimeWrapper& runtime) {
         }
     }
     return found;
+}
+
+// The message of an informational line "[HH:MM:SS] <path>/LumoTarvoRuntimeWrapper.cpp:<line>: <message>".
+std::optional<std::string> log_message(const std::string& text) {
+    auto digits = [&](size_t at, size_t n) {
+        return text.size() >= at + n && std::all_of(text.begin() + at, text.begin() + at + n, ::isdigit);
+    };
+    if (!(text.rfind("[", 0) == 0 && digits(1, 2) && text[3] == ':' && digits(4, 2) && text[6] == ':' && digits(7, 2) &&
+          text.compare(9, 2, "] ") == 0)) {
+        return std::nullopt;
+    }
+    const std::string file = "LumoTarvoRuntimeWrapper.cpp:";
+    const size_t at = text.find(file, 11);
+    if (at == std::string::npos || text.find(' ', 11) < at) return std::nullopt;
+    size_t end = at + file.size();
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == at + file.size() || text.compare(end, 2, ": ") != 0) return std::nullopt;
+    return text.substr(end + 2);
 }
 
 // Loads a model and returns what the runtime logged on standard error.
@@ -178,13 +198,12 @@ TEST(LoadModel, LogsItsStepsAndTriesTheCpuOnceForAGraphWithoutTheAccelerator) {
     const std::string first = load_logged(runtime, dir, 0);
     const std::string second = load_logged(runtime, dir, 0);
 
-    const std::regex line(R"(\[\d\d:\d\d:\d\d\] \S+LumoTarvoRuntimeWrapper\.cpp:\d+: (.*))");
     std::vector<std::string> messages;
     std::istringstream lines(first + second);
     for (std::string text; std::getline(lines, text);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-        messages.push_back(m[1]);
+        const auto message = log_message(text);
+        ASSERT_TRUE(message) << text;
+        messages.push_back(*message);
     }
     EXPECT_THAT(messages, ::testing::ElementsAre("Loading json data...", "try as CPU Only", "Loading runtime module...",
                                                  "Loading parameters...", "Loading json data...",

@@ -51,8 +51,3 @@ private:
 #define VISICAM_TVM_LOG_FATAL ::tvm::runtime::detail::LogFatal().stream()
 // LOG(INFO) << ...; LOG(FATAL) << ... (raises tvm::runtime::Error).
 #define LOG(level) VISICAM_TVM_LOG_##level
-// ICHECK(cond) << ...: raises with the condition's text and the streamed detail when cond fails.
-#define ICHECK(cond) \
-    if (cond) {      \
-    } else           \
-        LOG(FATAL) << "Check failed: (" #cond ") "
