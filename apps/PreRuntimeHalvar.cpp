@@ -42,12 +42,23 @@ timespec now() {
 
 PreRuntime::PreRuntime() = default;
 
-PreRuntime::~PreRuntime() {
+PreRuntime::~PreRuntime() { Reset(); }
+
+void PreRuntime::Reset() {
     result_buffer.reset();
     if (fd >= 0) {
         errno = 0;
         if (device::close(fd) != 0) error_line("[ERROR] Failed to close Tarvo-AI Driver : " + errno_text());
     }
+    fd = -1;
+    result_size = 0;
+    adrconv_size = 0;
+    addr_offset = 0;
+    for (tarvoai_data* range : {&aimac_desc, &tarvo_desc, &tarvo_param, &data_in, &data, &work, &data_out,
+                                &tarvo_config, &weight, &aimac_param_cmd, &aimac_param_desc, &aimac_cmd, &memory_area})
+        *range = tarvoai_data{};
+    start_address = 0;
+    last_input_address = 0;
 }
 
 int PreRuntime::Load(std::string pre_dir, unsigned int start_addr, unsigned char) {

@@ -38,6 +38,10 @@ public:
     PreRuntime(const PreRuntime&) = delete;
     PreRuntime& operator=(const PreRuntime&) = delete;
 
+    // Closes the descriptor and returns to the constructed state, so that the bundle can be
+    // loaded again at another place (an application that moves into a daemon's region).
+    void Reset();
+
     // Places the bundle of `pre_dir` at start_addr (0xFFFFFFFF: at the top of the memory area).
     // 0 on success, 1 on failure (with its message on standard error).
     int Load(std::string pre_dir, unsigned long start_addr);

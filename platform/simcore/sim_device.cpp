@@ -46,8 +46,14 @@ struct Table {
 };
 
 Table& table() {
-    static Table t;
-    return t;
+    // Never destroyed: other globals close their descriptors from their own destructors at exit,
+    // after function-local statics created later than them are gone.
+    static union Immortal {
+        Table table;
+        Immortal() : table() {}
+        ~Immortal() {}
+    } holder;
+    return holder.table;
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// The application's process-wide objects and the state its threads share.
+//
+// Ownership: main creates everything before the worker threads start and tears it down after
+// they are joined. While the threads run:
+//  - terminate_req_sem: the one stop signal (1 = run); any thread takes it to 0 with a try-wait.
+//  - inference_start: capture thread sets (release) after filling tarvoai_buf; the inference
+//    thread clears (release) after inference. The slot's data is read only after an acquire
+//    load that saw true.
+//  - img_obj_ready: the same protocol between the capture thread and the image thread for img.
+//  - capture_address: written once by the capture thread before the first inference_start store.
+//  - det: under mtx (defined with the decoder).
+//  - pre_time, ai_time, post_time: written by the inference thread, read whole by the image
+//    thread (atomics, no ordering).
+//  - client, preruntime, runtime, dfl: the inference thread only.
+//  - pipeline_failed: set by any thread whose failure ended the pipeline; main turns it into
+//    the exit status.
+#pragma once
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "apps/LumoTarvoRuntimeWrapper.h"
+#include "apps/PreRuntimeHalvar.h"
+#include "camera/camera.h"
+#include "image/image_yolov6.h"
+#include "postproc/dfl_proc_yolov6.h"
+
+#ifndef VISICAM_LOCAL_DISPLAY
+#include "arbiter/tessel_client.h"
+#include "stream/ws_server.h"
+#endif
+
+extern std::string model_dir;
+extern std::string pre_dir;
+extern Image img;
+extern DFL dfl;
+extern LumoTarvoRuntimeWrapper runtime;
+extern PreRuntime preruntime;
+#ifndef VISICAM_LOCAL_DISPLAY
+extern WSServer g_ws;
+extern TesselClient client;
+#endif
+
+extern sem_t terminate_req_sem;
+extern std::atomic<bool> inference_start;
+extern std::atomic<bool> img_obj_ready;
+extern uint64_t capture_address;
+extern std::atomic<double> pre_time;
+extern std::atomic<double> ai_time;
+extern std::atomic<double> post_time;
+extern int tarvoai_freq;
+extern Camera* capture;
+extern std::atomic<bool> pipeline_failed;
+
+// The pre-processing area size asked of the daemon (worked out at start-up).
+extern uint32_t preruntime_size;
+// True when the application placed its memory without the daemon at start-up.
+extern bool started_without_daemon;
+
+// One non-blocking decrement of terminate_req_sem.
+void request_termination();
+// A thread's failure: termination, and the exit status reports it.
+void fail_pipeline();
+// True while terminate_req_sem still holds 1. On a failed read prints the semaphore message,
+// requests termination and returns false.
+bool keep_running();

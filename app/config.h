@@ -1,0 +1,26 @@
+// Start-up configuration: command-line factors, the WebSocket port, and the pre-processing area
+// size worked out from the bundle's address map.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Decimal conversion as the C library's atoi: leading blanks and a sign are accepted, conversion
+// stops at the first non-digit, text without leading digits gives 0.
+int parse_decimal(const char* text);
+
+struct FrequencyFactors {
+    int tarvo_max_freq = 2;
+    int tarvoai_freq = 2;
+};
+FrequencyFactors parse_frequency_arguments(int argc, const char* const* argv);
+
+// YOLOX_WS_PORT, or 8081 when unset.
+int websocket_port();
+
+// The pre-processing area size: the end of the "desc_tarvo"/"tarvo_desc" entry of the address map
+// rounded up to a multiple of 16 MiB, or 16 MiB when the map or the entry is missing.
+uint32_t preprocess_area_size(const std::string& addr_map_path);
+
+// Hexadecimal text as the address map holds it: optional "0x", stops at the first non-digit.
+int64_t parse_hex(const std::string& text);

@@ -1,0 +1,47 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "app/app_state.h"
+#include "app/pipeline.h"
+#include "app/presentation.h"
+
+#ifdef VISICAM_LOCAL_DISPLAY
+#include "app/display_handoff.h"
+#endif
+
+void* R_Img_Thread(void*) {
+    std::puts("Image Thread Starting");
+    std::fflush(stdout);
+    errno = 0;
+    while (keep_running()) {
+        if (img_obj_ready.load(std::memory_order_acquire)) {
+            timespec start{}, end{};
+            if (timespec_get(&start, TIME_UTC) == 0) {
+                std::fprintf(stderr, "[ERROR] Failed to get Display Start Time\n");
+                fail_pipeline();
+                break;
+            }
+            compose_picture();
+#ifdef VISICAM_LOCAL_DISPLAY
+            hand_picture_to_display();
+#else
+            publish_picture();
+            img_obj_ready.store(false, std::memory_order_release);
+#endif
+            if (timespec_get(&end, TIME_UTC) == 0) {
+                std::fprintf(stderr, "[ERROR] Failed to Get Display End Time\n");
+                fail_pipeline();
+                break;
+            }
+        }
+        usleep(1000);
+        errno = 0;
+    }
+    img_obj_ready.store(false, std::memory_order_release);
+    std::puts("Img Thread Terminated");
+    std::fflush(stdout);
+    return nullptr;
+}

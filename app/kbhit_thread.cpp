@@ -1,0 +1,36 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app/app_state.h"
+#include "app/pipeline.h"
+
+void* R_Kbhit_Thread(void*) {
+    std::puts("Key Hit Thread Starting");
+    std::puts("************************************************");
+    std::puts("* Press ENTER key to quit. *");
+    std::puts("************************************************");
+    std::fflush(stdout);
+
+    errno = 0;
+    if (fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "[ERROR] Failed to run fctnl(): errno=%d\n", errno);
+        fail_pipeline();
+    } else {
+        while (keep_running()) {
+            char key = 0;
+            if (read(STDIN_FILENO, &key, 1) == 1) {
+                std::puts("key Detected.");
+                std::fflush(stdout);
+                request_termination();
+                break;
+            }
+            usleep(1000);
+        }
+    }
+    std::puts("Key Hit Thread Terminated");
+    std::fflush(stdout);
+    return nullptr;
+}

@@ -1,0 +1,185 @@
+// The streaming application end to end on the simulated board: daemon, camera, accelerator,
+// model, decoding, drawing, JPEG and JSON over WebSocket.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/simcamera/scene.h"
+#include "tests/app/program_run.h"
+
+namespace app_test {
+namespace {
+
+using nlohmann::json;
+
+int private_port() { return 20000 + static_cast<int>(getpid() % 20000); }
+
+std::string run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+json watch_stream(int port, double seconds, int clients = 1) {
+    const std::string script = std::string(VISICAM_SOURCE_DIR) + "/tests/app/stream_client.py";
+    return json::parse(run_command("/usr/bin/python3 " + script + " " + std::to_string(port) + " " +
+                                   std::to_string(seconds) + " " + std::to_string(clients)));
+}
+
+using ObjectSet = std::set<std::tuple<int, int, int, int, int>>;  // class, x, y, w, h
+
+// The scene's objects of every frame the test could have seen.
+std::vector<ObjectSet> scene_truth(uint64_t frames) {
+    std::vector<ObjectSet> truth;
+    for (uint64_t n = 0; n < frames; ++n) {
+        ObjectSet set;
+        for (const auto& o : sim::scene::objects(n)) set.insert({o.class_id, o.cx, o.cy, o.width, o.height});
+        truth.push_back(std::move(set));
+    }
+    return truth;
+}
+
+class StreamingApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.add_reference_model();
+        port = private_port();
+        environment = {{"TESSEL_SOCKET", dir.file("tessel.sock")}, {"YOLOX_WS_PORT", std::to_string(port)}};
+    }
+    WorkDir dir;
+    int port = 0;
+    std::map<std::string, std::string> environment;
+};
+
+TEST_F(StreamingApp, DetectsTheSceneAndStreamsItToViewers) {
+    ProgramRun daemon("tessel_daemon", dir, {}, environment, "daemon");
+    ASSERT_TRUE(wait_for_file(dir.file("tessel.sock"))) << daemon.err();
+    ProgramRun app("app_visicam", dir, {}, environment);
+    ASSERT_TRUE(app.wait_for_out("WebSocket ready: ws://<board_ip>:" + std::to_string(port) +
+                                 "  (protocols: mjpeg, json)\n"))
+        << app.err();
+    ASSERT_TRUE(app.wait_for_out("[INFO] Saved 4915200 bytes of preprocess output to preprocess_output.bin\n"))
+        << app.err();
+
+    const json clients = watch_stream(port, 4.0);
+    ASSERT_EQ(clients.size(), 2u);
+    const json& json_client = clients[0];
+    const json& mjpeg_client = clients[1];
+    ASSERT_TRUE(json_client["error"].is_null()) << json_client["error"];
+    ASSERT_TRUE(mjpeg_client["error"].is_null()) << mjpeg_client["error"];
+
+    // Every text parses, and every text with boxes shows exactly the objects of one scene frame.
+    const auto truth = scene_truth(20000);
+    ASSERT_GE(json_client["texts"].size(), 10u);
+    size_t with_boxes = 0;
+    for (const auto& text : json_client["texts"]) {
+        const json result = json::parse(text.get<std::string>());
+        EXPECT_EQ(result["model"], "yolox");
+        EXPECT_EQ(result["w"], 1920);
+        EXPECT_EQ(result["h"], 1080);
+        ObjectSet seen;
+        for (const auto& box : result["boxes"]) {
+            EXPECT_GT(box["prob"].get<double>(), 0.5);
+            seen.insert({box["cls"].get<int>(), box["x"].get<int>(), box["y"].get<int>(), box["w"].get<int>(),
+                         box["h"].get<int>()});
+        }
+        if (seen.empty()) continue;
+        ++with_boxes;
+        EXPECT_NE(std::find(truth.begin(), truth.end(), seen), truth.end()) << text;
+    }
+    EXPECT_GE(with_boxes, json_client["texts"].size() - 1) << "the scene always shows its objects";
+
+    ASSERT_GE(mjpeg_client["pictures"].size(), 10u);
+    for (const auto& picture : mjpeg_client["pictures"]) {
+        ASSERT_FALSE(picture.is_null()) << "a broken JPEG image";
+        EXPECT_EQ(picture[0], 1920);
+        EXPECT_EQ(picture[1], 1080);
+    }
+
+    app.type("\n");
+    ASSERT_EQ(app.wait_exit(), 0) << app.err();
+    EXPECT_NE(app.out().find("key Detected."), std::string::npos);
+    EXPECT_EQ(lines_of(app.out()).back(), "Application End");
+    EXPECT_EQ(std::filesystem::file_size(dir.file("preprocess_output.bin")), 4915200u);
+    EXPECT_EQ(app.out().find("preprocess_output.bin"), app.out().rfind("preprocess_output.bin")) << "dumped once";
+
+    // The log numbers its frames 1, 2, 3 ... without gaps, and each decoded frame logs its times.
+    const auto log = lines_of(read_file(app_log(dir)));
+    const std::regex frame_line(R"(Inference ----------- No\. (\d+)$)");
+    int expected = 1;
+    for (const auto& line : log) {
+        std::smatch match;
+        if (std::regex_search(line, match, frame_line)) {
+            EXPECT_EQ(std::stoi(match[1]), expected++);
+        }
+    }
+    EXPECT_GE(expected, 10);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("[info] PostProcess: ") != std::string::npos;
+    }));
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST_F(StreamingApp, RunsWithoutTheDaemonAndJoinsItWhenItAppears) {
+    ProgramRun app("app_visicam", dir, {}, environment);
+    ASSERT_TRUE(app.wait_for_err(
+        "[ERROR] Failed to connect to tessel socket, falling back to direct initialisation\n"));
+    ASSERT_TRUE(app.wait_for_out("[INFO] Saved 4915200 bytes")) << app.err();
+
+    // A daemon started later: the application takes a region of its own and reloads into it.
+    ProgramRun daemon("tessel_daemon", dir, {}, environment, "daemon");
+    ASSERT_TRUE(app.wait_for_out("[TesselClient] Received STARTADDRESS response: runtime=6442450944")) << app.err();
+    const json clients = watch_stream(port, 2.0);
+    EXPECT_FALSE(clients[0]["texts"].empty());
+
+    app.type("x");
+    ASSERT_EQ(app.wait_exit(), 0) << app.err();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    // The daemon granted turns to the application after it joined.
+    EXPECT_NE(daemon.err().find("Granted device access to client FD"), std::string::npos) << daemon.err();
+}
+
+TEST_F(StreamingApp, ARegionRefusedByTheDaemonEndsTheStartWithStatusZero) {
+    // Room for exactly one application, already taken by another client.
+    environment["VISICAM_SIM_AREA"] = "180000000,F000000";
+    ProgramRun daemon("tessel_daemon", dir, {}, environment, "daemon");
+    ASSERT_TRUE(wait_for_file(dir.file("tessel.sock"))) << daemon.err();
+    ProgramRun first("app_visicam", dir, {}, environment, "first");
+    ASSERT_TRUE(first.wait_for_out("[TesselClient] Received STARTADDRESS response")) << first.err();
+    environment["YOLOX_WS_PORT"] = std::to_string(port + 1);
+    ProgramRun second("app_visicam", dir, {}, environment, "second");
+    ASSERT_EQ(second.wait_exit(), 0);
+    EXPECT_NE(second.err().find("[TesselClient] Failed to receive OK response for STARTADDRESS"), std::string::npos);
+    EXPECT_EQ(lines_of(second.out()).back(), "Application End");
+    first.type("\n");
+    EXPECT_EQ(first.wait_exit(), 0) << first.err();
+}
+
+TEST_F(StreamingApp, AStalledCameraMissesTheCaptureJoinDeadline) {
+    environment["VISICAM_SIM_CAMERAS"] = "scene:stall=40";
+    ProgramRun app("app_visicam", dir, {}, environment);
+    ASSERT_TRUE(app.wait_for_out("Main Loop Starts")) << app.err();
+    std::this_thread::sleep_for(2s);  // 40 frames at 30 a second have come and gone
+    app.type("\n");
+    ASSERT_EQ(app.wait_exit(90s), 255) << app.err();
+    EXPECT_NE(app.err().find("[ERROR] Failed to exit Capture Thread on time.\n"), std::string::npos) << app.err();
+    EXPECT_EQ(lines_of(app.out()).back(), "Application End");
+}
+
+}  // namespace
+}  // namespace app_test
