@@ -16,6 +16,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace arbiter_test {
@@ -168,6 +170,13 @@ ServedDaemon::ServedDaemon(const std::string& area)
               {"VISICAM_SIM_FAULT", ""}}) {
     if (!daemon.wait_for("Tessel daemon started, listening on " + socket_path()))
         throw std::runtime_error("the daemon did not start:\n" + daemon.log());
+}
+
+ServedDaemon::~ServedDaemon() {
+    if (daemon.running()) ::kill(daemon.pid(), SIGTERM);
+    const auto status = daemon.wait_exit();
+    if (status != 0) ADD_FAILURE() << "the daemon ended with status " << status.value_or(-1) << ":\n" << daemon.log();
+    if (daemon.log().find("Sanitizer") != std::string::npos) ADD_FAILURE() << "sanitizer report:\n" << daemon.log();
 }
 
 std::vector<uint8_t> encode_message(uint64_t type, uint64_t size, uint64_t preruntime_size) {

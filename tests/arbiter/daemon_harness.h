@@ -80,6 +80,9 @@ private:
 // with the given accelerator area ("ADDR,SIZE" in hex; empty: the board's default).
 struct ServedDaemon {
     explicit ServedDaemon(const std::string& area = "");
+    // Ends the daemon with SIGTERM unless the test did, and fails the test unless it shut down
+    // cleanly (status 0, no sanitizer report).
+    ~ServedDaemon();
     std::string socket_path() const { return dir.path() + "/tessel.sock"; }
     TempDir dir;
     DaemonProcess daemon;
