@@ -142,6 +142,13 @@ int established_connections(int port) {
 }
 
 int thread_count() {
+  // Sanitizer runtimes start a helper thread with the process's first extra thread; start and
+  // end one thread first so that the helper is already counted.
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     ++count;

@@ -2,10 +2,9 @@
 // tests/stream/browser_probe.py) against a live server that serves the page from its own port.
 #include <gtest/gtest.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 
@@ -30,11 +29,12 @@ const std::string kOtherDetections =
     R"({"cls":15,"label":"cat","prob":0.75,"x":1,"y":2,"w":3,"h":4}],)"
     R"("time_ms":{"pre":1,"inf":2,"post":3}})";
 
+// A 640 x 360 JPEG at quality 80 (a file, so the test needs no image library: encoders
+// are not free of lock-order reports under ThreadSanitizer).
 std::vector<unsigned char> test_picture() {
-  const cv::Mat picture(360, 640, CV_8UC3, cv::Scalar(40, 160, 220));
-  std::vector<unsigned char> jpeg;
-  cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
-  return jpeg;
+  std::ifstream file(std::string(VISICAM_SOURCE_DIR) + "/tests/stream/fixtures/picture_640x360.jpg",
+                     std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // Runs the browser on the page at `port` through `steps` (JavaScript conditions it waits for
@@ -50,7 +50,7 @@ json browse(const stream_test::TempFile& scratch, int port, const std::vector<st
 
 // Conditions on the page's state (steps never contain a single quote: they go through the shell).
 const std::string kShowsPicture =
-    "document.body.dataset.pictures >= 1 && document.getElementById(\"picture\").naturalWidth > 0";
+    "document.body.dataset.pictures >= 1 && document.getElementById(\"size\").textContent != \"\"";
 const std::string kShowsDetections = "document.body.dataset.detections == 2";
 
 class ViewerInBrowser : public ::testing::Test {
@@ -72,6 +72,7 @@ class ViewerInBrowser : public ::testing::Test {
 };
 
 TEST_F(ViewerInBrowser, ShowsThePushedPictureTimingsAndDetectionList) {
+  ASSERT_FALSE(test_picture().empty());
   ASSERT_TRUE(start_server(kDetections));
   const json result = browse(scratch, port, {kShowsPicture, kShowsDetections});
   ASSERT_EQ(result["steps"], json::array({true, true})) << result;

@@ -10,6 +10,12 @@
 
 #include "tests/stream/stream_test_support.h"
 
+// libwebsockets 4.1 drops one small allocation (its system-message registration) when it fails
+// to create a context, as it does here on a taken port; the library's, not the server's.
+// Full stacks on allocation, so the suppression can name the function.
+extern "C" const char* __lsan_default_suppressions() { return "leak:lws_smd_register\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 using nlohmann::json;
