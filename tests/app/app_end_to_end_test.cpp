@@ -170,6 +170,30 @@ TEST_F(StreamingApp, ARegionRefusedByTheDaemonEndsTheStartWithStatusZero) {
     EXPECT_EQ(first.wait_exit(), 0) << first.err();
 }
 
+TEST_F(StreamingApp, TheViewerPageShowsTheLivePictureAndDetections) {
+    const std::string chromium = "/usr/bin/chromium";
+    if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
+    ProgramRun app("app_visicam", dir, {}, environment);
+    ASSERT_TRUE(app.wait_for_out("[INFO] Saved 4915200 bytes")) << app.err();
+
+    const std::string probe = std::string(VISICAM_SOURCE_DIR) + "/tests/stream/browser_probe.py";
+    const std::string shows_picture =
+        "document.body.dataset.pictures >= 3 && document.getElementById(\"size\").textContent != \"\"";
+    const std::string shows_scene = "document.body.dataset.detections == " +
+                                    std::to_string(sim::scene::objects(0).size());
+    const json result = json::parse(run_command(
+        "/usr/bin/python3 '" + probe + "' " + chromium + " '" + dir.file("profile") + "' http://127.0.0.1:" +
+        std::to_string(port) + "/ --ready '" + dir.file("ready") + "' --step '" + shows_picture + "' --step '" +
+        shows_scene + "'"));
+    ASSERT_EQ(result["steps"], json::array({true, true})) << result;
+    const std::string html = result["html"];
+    EXPECT_NE(html.find("1920 \xC3\x97 1080"), std::string::npos);
+    EXPECT_NE(html.find("person"), std::string::npos);
+
+    app.type("\n");
+    EXPECT_EQ(app.wait_exit(), 0) << app.err();
+}
+
 TEST_F(StreamingApp, AStalledCameraMissesTheCaptureJoinDeadline) {
     environment["VISICAM_SIM_CAMERAS"] = "scene:stall=40";
     ProgramRun app("app_visicam", dir, {}, environment);

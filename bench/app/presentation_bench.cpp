@@ -1,0 +1,139 @@
+// The image thread's work on one frame, stage by stage, as the streaming application does it:
+// conversion, boxes, scaling, text, JPEG. The floor is a copy of the finished picture.
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/presentation_format.h"
+#include "image/box_color.h"
+#include "image/image_yolov6.h"
+#include "platform/simcamera/scene.h"
+#include "postproc/output_decode.h"
+
+namespace {
+
+constexpr size_t picture_bytes = 1920 * 1080 * 4;
+
+// One frame of the synthetic scene and the detections the reference detector finds in it.
+struct Frame {
+    std::vector<uint8_t> camera = std::vector<uint8_t>(sim::scene::frame_bytes);
+    std::vector<detection> detections;
+    std::vector<uint8_t> memory = std::vector<uint8_t>(2 * picture_bytes);
+    Image image;
+
+    Frame() {
+        sim::scene::render(12, camera);
+        for (const auto& o : sim::scene::objects(12))
+            detections.push_back({{float(o.cx), float(o.cy), float(o.width), float(o.height)}, o.class_id, 0.93f});
+        image.init(640, 480, 2, 1920, 1080, 4, memory.data());
+    }
+    void capture() { image.camera_to_image(camera.data(), static_cast<int>(camera.size())); }
+    void boxes() {
+        for (const detection& d : detections)
+            image.draw_rect(int(d.bbox.x), int(d.bbox.y), int(d.bbox.w), int(d.bbox.h),
+                            box_label(label_file_map[d.c], d.prob).c_str(), box_color[d.c]);
+    }
+    void text() {
+        image.write_string_rgb(timing_text("Total AI Time : ", 21.3), 2, 10, 50, 0.8f, 0xFFF000);
+        image.write_string_rgb(timing_text("  Inference   : ", 10.2), 2, 10, 80, 0.8f, 0xFFF000);
+        image.write_string_rgb(timing_text("  PreProcess  : ", 9.1), 2, 10, 110, 0.8f, 0xFFF000);
+        image.write_string_rgb(timing_text("  PostProcess : ", 2.0), 2, 10, 140, 0.8f, 0xFFF000);
+        unsigned line = 1;
+        for (const detection& d : detections)
+            image.write_string_rgb(list_line(label_file_map[d.c], d.prob), 1, 50, 30 * line++ + 20, 0.7f,
+                                   box_color[d.c]);
+    }
+    void jpeg(cv::Mat& bgr, std::vector<uchar>& out) {
+        const cv::Mat picture(1080, 1920, CV_8UC4, image.get_img(image.get_buf_id()));
+        cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
+        cv::imencode(".jpg", bgr, out, {cv::IMWRITE_JPEG_QUALITY, 80});
+    }
+};
+
+void BM_Conversion(benchmark::State& state) {
+    Frame f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.capture();
+        state.ResumeTiming();
+        f.image.convert_format();
+    }
+}
+
+void BM_Boxes(benchmark::State& state) {
+    Frame f;
+    f.capture();
+    f.image.convert_format();
+    for (auto _ : state) f.boxes();
+}
+
+void BM_Scaling(benchmark::State& state) {
+    Frame f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.capture();
+        f.image.convert_format();
+        state.ResumeTiming();
+        f.image.convert_size(640, 1280, 480, 960, true);
+    }
+}
+
+void BM_Text(benchmark::State& state) {
+    Frame f;
+    f.capture();
+    f.image.convert_format();
+    f.image.convert_size(640, 1280, 480, 960, true);
+    for (auto _ : state) f.text();
+}
+
+void BM_Jpeg(benchmark::State& state) {
+    Frame f;
+    f.capture();
+    f.image.convert_format();
+    f.boxes();
+    f.image.convert_size(640, 1280, 480, 960, true);
+    f.text();
+    cv::Mat bgr;
+    std::vector<uchar> out;
+    for (auto _ : state) f.jpeg(bgr, out);
+    state.counters["jpeg_bytes"] = static_cast<double>(out.size());
+}
+
+// The whole frame output step, as the image thread runs it.
+void BM_WholeFrame(benchmark::State& state) {
+    Frame f;
+    cv::Mat bgr;
+    std::vector<uchar> out;
+    for (auto _ : state) {
+        f.capture();
+        f.image.convert_format();
+        f.boxes();
+        f.image.convert_size(640, 1280, 480, 960, true);
+        f.text();
+        f.jpeg(bgr, out);
+    }
+}
+
+// Floor: one copy of the finished 1920 x 1080 picture.
+void BM_CopyPicture(benchmark::State& state) {
+    std::vector<uint8_t> from(picture_bytes, 1), to(picture_bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), picture_bytes);
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(BM_Conversion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Boxes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scaling)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Jpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyPicture)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
