@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Measures the streaming application on the simulated board.
+
+  scripts/measure_pipeline.py [BUILD_DIR] [FRAMES]
+
+Starts tessel_daemon and app_visicam (scene camera) in a temporary directory, lets FRAMES frames
+(default 300) through the pipeline, then prints the medians of the per-frame stage times from the
+log and the pictures per second that 1 and 8 WebSocket clients receive.
+"""
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(top, "build")
+frames = int(sys.argv[2]) if len(sys.argv) > 2 else 300
+port = 28000 + os.getpid() % 1000
+
+
+def stage_times(log_path):
+    times = {"PreProcess": [], "Inference": [], "PostProcess": [], "Total AI Time": []}
+    pattern = re.compile(r"\[info\] (PreProcess|Inference|PostProcess|Total AI Time)\s*: ([0-9.e+-]+) \[ms\]")
+    with open(log_path) as log:
+        for line in log:
+            m = pattern.search(line)
+            if m:
+                times[m.group(1)].append(float(m.group(2)))
+    return times
+
+
+def pictures_per_second(clients, seconds=5.0):
+    script = os.path.join(top, "tests", "app", "stream_client.py")
+    out = subprocess.run(["/usr/bin/python3", script, str(port), str(seconds), str(clients)],
+                         capture_output=True, text=True, check=True).stdout
+    records = [r for r in json.loads(out) if r["protocol"] == "mjpeg"]
+    return [len(r["pictures"]) / seconds for r in records]
+
+
+with tempfile.TemporaryDirectory() as work:
+    shutil.copytree(os.path.join(build, "models", "visicam"), os.path.join(work, "visicam"))
+    env = dict(os.environ, VISICAM_SIM="1", TESSEL_SOCKET=os.path.join(work, "tessel.sock"),
+               YOLOX_WS_PORT=str(port))
+    daemon = subprocess.Popen([os.path.join(build, "bin", "tessel_daemon")], cwd=work, env=env,
+                              stderr=subprocess.DEVNULL)
+    while not os.path.exists(env["TESSEL_SOCKET"]):
+        time.sleep(0.05)
+    app = subprocess.Popen([os.path.join(build, "bin", "app_visicam")], cwd=work, env=env,
+                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        log_dir = os.path.join(work, "logs")
+        while not (os.path.isdir(log_dir) and os.listdir(log_dir)):
+            time.sleep(0.1)
+        log_path = os.path.join(log_dir, os.listdir(log_dir)[0])
+        while len(stage_times(log_path)["PostProcess"]) < 5:  # pictures are flowing
+            time.sleep(0.1)
+        one = pictures_per_second(1)
+        eight = pictures_per_second(8)
+        started = time.monotonic()
+        while len(stage_times(log_path)["PostProcess"]) < frames:
+            time.sleep(0.5)
+        elapsed = time.monotonic() - started
+    finally:
+        app.communicate(b"\n", timeout=60)
+        daemon.terminate()
+        daemon.wait(timeout=10)
+    times = stage_times(log_path)
+    print(f"frames decoded: {len(times['PostProcess'])}")
+    for name, values in times.items():
+        values = values[:frames]
+        print(f"{name:14s} median {statistics.median(values):7.1f} ms   max {max(values):7.1f} ms")
+    print(f"pictures/s, 1 client: {one[0]:.1f}")
+    print(f"pictures/s, 8 clients: min {min(eight):.1f}, median {statistics.median(eight):.1f}")
