@@ -151,7 +151,7 @@ int Wayland::init(uint32_t, uint32_t width, uint32_t height, uint32_t channels, 
   }
   glUniform1i(glGetUniformLocation(shader.program, "texture"), 0);
 
-  dump_path = display::dump_path_from_environment();
+  dump_schedule = display::DumpSchedule::from_environment();
   return 0;
 }
 
@@ -217,9 +217,12 @@ int Wayland::commit(const void* image, const void* overlay) {
   render(shader, textures[0]);
   if (draw_overlay) render(shader, textures[1]);
 
-  if (dump_path) {
-    display::write_drawn_frame_png(*dump_path, width, height);
-    dump_path.reset();  // once: the hook is for looking at a frame, not for recording
+  if (dump_schedule) {
+    if (const auto path = dump_schedule->next_commit()) {
+      display::write_drawn_frame_png(*path, width, height);
+    }
+    // The hook is for looking at a few frames, not for recording.
+    if (dump_schedule->finished()) dump_schedule.reset();
   }
   eglSwapBuffers(egl_display, egl_surface);
   return 0;
@@ -280,5 +283,5 @@ void Wayland::release_window() {
   registry = nullptr;
   if (display != nullptr) wl_display_disconnect(display);
   display = nullptr;
-  dump_path.reset();
+  dump_schedule.reset();
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "display/frame_dump.h"
 #include "display/toplevel.h"
 
 class Wayland {
@@ -96,5 +97,5 @@ class Wayland {
   EGLContext egl_context = EGL_NO_CONTEXT;
   bool egl_initialized = false;
 
-  std::optional<std::string> dump_path;  // debug hook, see display/frame_dump.h
+  std::optional<display::DumpSchedule> dump_schedule;  // debug hook, see display/frame_dump.h
 };
