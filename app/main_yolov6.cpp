@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -159,7 +160,10 @@ struct WorkerThread {
     int join_seconds;
     pthread_t handle{};
     bool created = false;
+    bool straggling = false;  // missed its join deadline
 };
+
+constexpr int straggler_grace_seconds = 2;
 
 }  // namespace
 
@@ -255,10 +259,18 @@ int main(int argc, char** argv) {
         if (worker->created && wait_join(worker->handle, worker->join_seconds) != 0) {
             std::fprintf(stderr, "%s", worker->exit_error);
             status = -1;
+            worker->straggling = true;
         }
     }
     if (pipeline_failed.load() && status == 0) status = -1;
-    if (semaphore_ready) sem_destroy(&terminate_req_sem);
+    const auto any_straggler = [&] {
+        return std::any_of(std::begin(workers), std::end(workers), [](const WorkerThread& w) { return w.straggling; });
+    };
+    // A thread that missed its deadline still polls the semaphore: it stays until that thread ends.
+    if (semaphore_ready && !any_straggler()) {
+        sem_destroy(&terminate_req_sem);
+        semaphore_ready = false;
+    }
 #ifndef VISICAM_LOCAL_DISPLAY
     if (server_started) g_ws.stop();
 #else
@@ -270,7 +282,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "[ERROR] Failed to close Camera.\n");
         status = -1;
     }
+    // Closing the camera wakes a capture thread stuck waiting for a frame: let it end before the
+    // objects it works on go. One that still does not end keeps them for the rest of the process.
+    for (WorkerThread& worker : workers)
+        if (worker.straggling && wait_join(worker.handle, straggler_grace_seconds) == 0) worker.straggling = false;
     capture = nullptr;
-    camera.reset();
+    if (any_straggler()) {
+        static_cast<void>(camera.release());
+    } else {
+        camera.reset();
+        if (semaphore_ready) sem_destroy(&terminate_req_sem);
+    }
     return end_application(close_device(fd, status));
 }
