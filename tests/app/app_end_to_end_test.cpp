@@ -194,6 +194,21 @@ TEST_F(StreamingApp, TheViewerPageShowsTheLivePictureAndDetections) {
     EXPECT_EQ(app.wait_exit(), 0) << app.err();
 }
 
+TEST_F(StreamingApp, AModelRuntimeErrorEndsThePipelineWithStatus255) {
+    environment["VISICAM_SIM_FAULT"] = "run";
+    ProgramRun app("app_visicam", dir, {}, environment);
+    ASSERT_EQ(app.wait_exit(), 255) << app.err();
+    const std::string err = app.err();
+    const std::string message = "[ERROR] Model runtime failed: run: the accelerator reported a failure\n";
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(err.find(message), err.rfind(message)) << "reported once";
+    const std::string out = app.out();
+    for (const char* line : {"AI Inference Thread Terminated", "Capture Thread Terminated", "Img Thread Terminated",
+                             "Key Hit Thread Terminated", "Main Process Terminated"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    EXPECT_EQ(lines_of(out).back(), "Application End");
+}
+
 TEST_F(StreamingApp, AStalledCameraMissesTheCaptureJoinDeadline) {
     environment["VISICAM_SIM_CAMERAS"] = "scene:stall=40";
     ProgramRun app("app_visicam", dir, {}, environment);

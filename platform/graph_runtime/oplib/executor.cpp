@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/graph_runtime/oplib/accelerator_area.h"
+#include "platform/simcore/sim_device.h"
 
 namespace oplib {
 namespace {
@@ -132,6 +133,8 @@ void Executor::load_params(const char* bytes, size_t size) {
 
 void Executor::run() {
     if (!params_loaded_) fail("run: no parameters loaded (load_params was not called or failed)");
+    // VISICAM_SIM_FAULT=run: the accelerator fails a run, so that tests reach the callers' handling.
+    if (sim::fault("run")) fail("run: the accelerator reported a failure");
     forward("run: ");
 }
 
