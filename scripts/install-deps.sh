@@ -11,6 +11,7 @@ packages=(
   python3-onnx python3-numpy python3-websockets
   weston libgl1-mesa-dri libegl-mesa0
   chromium
+  systemd
 )
 
 missing=()
@@ -18,10 +19,74 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
 if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+[ "${VISICAM_CROSS:-0}" = 1 ] || exit 0
+
+# --- Cross build for the board (arm64) and its emulated test run ---------------------------------
+# The arm64 libraries come from Debian's multiarch packages, which must carry the same version as
+# their host twins (apt upgrades a host package where the arm64 one is newer). OpenCV's image
+# codecs and video input depend on GDAL, whose arm64 package cannot sit beside the host's (it is
+# not Multi-Arch: same), and libwebsockets-dev differs between architectures in one header; those
+# few packages are unpacked into a folder of their own, which the toolchain file and
+# scripts/test-arm64.sh search as well (its pkg-config files are moved there too).
+arm64_extra=${VISICAM_ARM64_EXTRA:-/opt/visicam-arm64}
+arm64_dev=(
+  libopencv-core-dev libopencv-imgproc-dev libopencv-dnn-dev
+  libspdlog-dev libfmt-dev libwayland-dev libegl-dev libgles-dev libpng-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+arm64_unpacked=(
+  libopencv-imgcodecs406 libopencv-videoio406
+  libgdal32 gdal-plugins libarmadillo11 libhdf4-0-alt libogdi4.1
+  libwebsockets-dev libwebsockets17
+)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+cross_missing=()
+installed g++-aarch64-linux-gnu || cross_missing+=(g++-aarch64-linux-gnu)
+installed qemu-user-static || installed qemu-user || cross_missing+=(qemu-user-static)
+for p in "${arm64_dev[@]}"; do installed "$p:arm64" || cross_missing+=("$p:arm64"); done
+[ -f "$arm64_extra/.complete" ] || cross_missing+=("$arm64_extra")
+((${#cross_missing[@]})) || exit 0
+
+echo "Installing for the arm64 cross build: ${cross_missing[*]}"
+dpkg --print-foreign-architectures | grep -qx arm64 || $sudo dpkg --add-architecture arm64
+$sudo apt-get update -qq
+host_tools=()
+for p in "${cross_missing[@]}"; do [[ $p == *:arm64 || $p == /* ]] || host_tools+=("$p"); done
+((${#host_tools[@]} == 0)) || $sudo apt-get install -y -qq "${host_tools[@]}" >/dev/null
+
+# What apt would install for all of them together, less the unpacked ones: every package of that
+# closure can live beside its host twin, and --no-remove makes sure nothing of the host goes.
+arm64_request=()
+for p in "${arm64_dev[@]}" "${arm64_unpacked[@]}"; do arm64_request+=("$p:arm64"); done
+mapfile -t arm64_closure < <(
+  apt-get install -s --no-install-recommends "${arm64_request[@]}" 2>/dev/null |
+    awk '$1 == "Inst" && $2 ~ /:arm64$/ { print $2 }' |
+    grep -vxF -f <(printf '%s:arm64\n' "${arm64_unpacked[@]}"))
+# Some arm64 packages' set-up scripts call arm64 helpers, which cannot run here ("Exec format
+# error"); their caches are not needed for building, and a second configuration pass completes.
+arm64_install() {
+  $sudo apt-get install -y -qq --no-install-recommends --no-remove "${arm64_closure[@]}" >/dev/null
+}
+arm64_install || { $sudo dpkg --configure -a >/dev/null && arm64_install; }
+
+download=$(mktemp -d)
+trap 'rm -rf "$download"' EXIT
+(cd "$download" && chmod 777 . && apt-get download -qq "${arm64_unpacked[@]/%/:arm64}")
+$sudo mkdir -p "$arm64_extra"
+for deb in "$download"/*.deb; do $sudo dpkg-deb -x "$deb" "$arm64_extra"; done
+for pc in "$arm64_extra"/usr/lib/aarch64-linux-gnu/pkgconfig/*.pc; do
+  $sudo sed -i -E "s|^prefix=\"?/usr\"?$|prefix=$arm64_extra/usr|" "$pc"
+done
+$sudo touch "$arm64_extra/.complete"

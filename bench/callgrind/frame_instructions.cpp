@@ -1,0 +1,98 @@
+// Runs one frame of work once to warm up and once more inside measured_frame(), so that
+//   valgrind --tool=callgrind --toggle-collect='*measured_frame*' frame_instructions WORK [FRAME]
+// counts the instructions of exactly one frame. WORK is one of
+//   convert-fast       640 x 480 YUYV to BGRA, fastest path of this processor
+//   convert-scalar     the same frame through the per-pixel scalar rule
+//   post-optimised     output collection, box head and decode of the application
+//   post-reference     the plain transcription of the same rules
+// FRAME picks the synthetic network output for post-processing: 0 no candidate, 1 about 100,
+// 2 about 2000 (default 2).
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "image/yuyv_convert.h"
+#include "postproc/dfl_proc_yolov6.h"
+#include "postproc/output_decode.h"
+#include "postproc/reference_postproc.h"
+#include "postproc/synthetic_frames.h"
+
+namespace {
+
+[[gnu::noinline]] void measured_frame(const std::function<void()>& work) { work(); }
+
+void run(const std::function<void()>& work) {
+  work();
+  measured_frame(work);
+}
+
+const synthetic::frame& frame_for(int kind) {
+  static const synthetic::frame frames[] = {
+      synthetic::make_frame({11, 0, 1, false}),
+      synthetic::make_frame({12, 20, 5, false}),
+      synthetic::make_frame({13, 250, 8, false}),
+  };
+  return frames[kind];
+}
+
+int convert(YuyvToBgraFn fn) {
+  constexpr std::size_t pixels = 640 * 480;
+  std::vector<std::uint8_t> yuyv(pixels * 2), bgra(pixels * 4);
+  for (std::size_t i = 0; i < yuyv.size(); ++i) yuyv[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  run([&] { fn(yuyv.data(), bgra.data(), pixels); });
+  return bgra[pixels] == 0xff ? 0 : 0;  // keeps the result observable
+}
+
+int post_optimised(int kind) {
+  synthetic::fake_model model = synthetic::fake_model::of(frame_for(kind));
+  const DFL dfl;
+  int status = 0;
+  run([&] {
+    status |= collect_outputs(model, application_outputs());
+    dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
+                 tarvoai_output_buf);
+    R_Post_Proc(tarvoai_output_buf);
+  });
+  return status;
+}
+
+int post_reference(int kind) {
+  synthetic::fake_model model = synthetic::fake_model::of(frame_for(kind));
+  std::vector<float> buffers[6] = {std::vector<float>(25600),  std::vector<float>(6400),
+                                   std::vector<float>(1600),   std::vector<float>(512000),
+                                   std::vector<float>(128000), std::vector<float>(32000)};
+  std::vector<float> table(yolo::kTableFloats);
+  const output_targets to{buffers[0].data(), buffers[1].data(), buffers[2].data(),
+                          buffers[3].data(), buffers[4].data(), buffers[5].data()};
+  int status = 0;
+  run([&] {
+    status |= reference::get_result(model, to);
+    reference::DFL_Proc(to.dfl80, to.dfl40, to.dfl20, to.class80, to.class40, to.class20, table.data());
+    reference::R_Post_Proc(table.data());
+  });
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The decode logs its lines; a null sink keeps them out of the count's noise.
+  spdlog::set_default_logger(spdlog::null_logger_mt("logger"));
+  const std::string_view work = argc > 1 ? argv[1] : "";
+  const int kind = argc > 2 ? std::atoi(argv[2]) : 2;
+  if (kind < 0 || kind > 2) {
+    std::fprintf(stderr, "FRAME must be 0, 1 or 2\n");
+    return 2;
+  }
+  if (work == "convert-fast") return convert(yuyv_to_bgra);
+  if (work == "convert-scalar") return convert(yuyv_to_bgra_scalar);
+  if (work == "post-optimised") return post_optimised(kind);
+  if (work == "post-reference") return post_reference(kind);
+  std::fprintf(stderr, "usage: frame_instructions convert-fast|convert-scalar|post-optimised|post-reference [0|1|2]\n");
+  return 2;
+}
