@@ -48,7 +48,8 @@ for program in app_visicam app_visicam_local tessel_daemon; do
   fi
 done
 # The camera's contiguous memory is reached through the board library, not built in.
-if ! "$nm_tool" --undefined-only "$board/bin/app_visicam" | grep -q ' U mmngr_alloc_in_user_ext$'; then
+undefined=$("$nm_tool" --undefined-only "$board/bin/app_visicam")
+if ! grep -q ' U mmngr_alloc_in_user_ext$' <<<"$undefined"; then
   echo "FAIL: app_visicam does not take mmngr_alloc_in_user_ext from the board library"
   failed=1
 fi
