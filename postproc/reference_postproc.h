@@ -40,4 +40,26 @@ void filter_boxes_nms(std::vector<detection>& list, int size, float th_nms);
 // Transposes into a working array, selects, suppresses, logs and publishes into det.
 void R_Post_Proc(const float* data);
 
+// Buffers of its own for the reference chain, so that it never touches the optimised code's.
+struct frame_buffers {
+  std::vector<float> dfl80 = std::vector<float>(25600), dfl40 = std::vector<float>(6400),
+                     dfl20 = std::vector<float>(1600), class80 = std::vector<float>(512000),
+                     class40 = std::vector<float>(128000), class20 = std::vector<float>(32000);
+  std::vector<float> table = std::vector<float>(yolo::kTableFloats);
+  output_targets targets() {
+    return {dfl80.data(), dfl40.data(), dfl20.data(), class80.data(), class40.data(), class20.data()};
+  }
+};
+
+// One frame through the reference chain: get_result, DFL_Proc, R_Post_Proc. Returns get_result's
+// result; the later steps run whatever it was, as the benchmark's frames always collect.
+template <class Model>
+int decode_frame(Model& model, frame_buffers& b) {
+  const output_targets to = b.targets();
+  const int status = get_result(model, to);
+  DFL_Proc(to.dfl80, to.dfl40, to.dfl20, to.class80, to.class40, to.class20, b.table.data());
+  R_Post_Proc(b.table.data());
+  return status;
+}
+
 }  // namespace reference

@@ -74,16 +74,9 @@ void run_frames(benchmark::State& state, Frame&& one_frame) {
 }
 
 void BM_Reference(benchmark::State& state) {
-  std::vector<float> buffers[6] = {std::vector<float>(25600),  std::vector<float>(6400),
-                                   std::vector<float>(1600),   std::vector<float>(512000),
-                                   std::vector<float>(128000), std::vector<float>(32000)};
-  std::vector<float> table(yolo::kTableFloats);
-  const output_targets to{buffers[0].data(), buffers[1].data(), buffers[2].data(),
-                          buffers[3].data(), buffers[4].data(), buffers[5].data()};
+  reference::frame_buffers buffers;
   run_frames(state, [&](synthetic::fake_model& model) {
-    if (reference::get_result(model, to) != 0) state.SkipWithError("get_result failed");
-    reference::DFL_Proc(to.dfl80, to.dfl40, to.dfl20, to.class80, to.class40, to.class20, table.data());
-    reference::R_Post_Proc(table.data());
+    if (reference::decode_frame(model, buffers) != 0) state.SkipWithError("get_result failed");
   });
 }
 
