@@ -10,7 +10,17 @@ namespace sim {
 namespace {
 
 AcceleratorArea reserve_area() {
-    AcceleratorArea area{0x180000000ULL, 0x20000000ULL, nullptr};
+    const AreaPlacement placement = area_placement(true);
+    AcceleratorArea area{placement.address, placement.size, nullptr};
+    void* p = ::mmap(nullptr, area.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    area.memory = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    return area;
+}
+
+}  // namespace
+
+AreaPlacement area_placement(bool report) {
+    AreaPlacement area{0x180000000ULL, 0x20000000ULL};
     if (const char* env = std::getenv("VISICAM_SIM_AREA")) {
         uint64_t address = 0, size = 0;
         char tail = 0;
@@ -20,19 +30,13 @@ AcceleratorArea reserve_area() {
         const uint64_t pool_end = uint64_t(mmngr_sim::pool_base) + mmngr_sim::pool_size;
         const bool valid = parsed && address != 0 && size != 0 && address + size > address &&
                            (address >= pool_end || address + size <= mmngr_sim::pool_base);
-        if (valid) {
-            area.address = address;
-            area.size = size;
-        } else {
+        if (valid)
+            area = {address, size};
+        else if (report)
             std::fprintf(stderr, "[simulated board] ignoring VISICAM_SIM_AREA=%s (want ADDR,SIZE in hex)\n", env);
-        }
     }
-    void* p = ::mmap(nullptr, area.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    area.memory = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
     return area;
 }
-
-}  // namespace
 
 const AcceleratorArea& accelerator_area() {
     static const AcceleratorArea area = reserve_area();

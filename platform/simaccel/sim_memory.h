@@ -19,6 +19,16 @@ struct AcceleratorArea {
 };
 const AcceleratorArea& accelerator_area();
 
+// Where the area lies, as VISICAM_SIM_AREA sets it (or the default), without reserving it; the
+// operator library checks model placement against the same place. A setting that is malformed,
+// empty, wrapping or overlapping the contiguous-memory pool is ignored, with a line on standard
+// error when `report` is set.
+struct AreaPlacement {
+    uint64_t address;
+    uint64_t size;
+};
+AreaPlacement area_placement(bool report);
+
 // True when [address, address + size) lies inside the area.
 bool in_area(uint64_t address, uint64_t size);
 
