@@ -29,10 +29,13 @@ set(ENV{PKG_CONFIG_LIBDIR}
     "${VISICAM_ARM64_EXTRA}/usr/lib/${VISICAM_TRIPLET}/pkgconfig:/usr/lib/${VISICAM_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
+# The emulated programs start with the multiarch loader (/lib/ld-linux-aarch64.so.1) because it
+# belongs to the multiarch C library they load; the cross compiler's loader under /usr/${VISICAM_TRIPLET}
+# may be an older build, and mixing the two hangs the first thread a program starts.
 find_program(VISICAM_QEMU NAMES qemu-aarch64-static qemu-aarch64)
 if(VISICAM_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${VISICAM_QEMU} -L /usr/${VISICAM_TRIPLET} -E LD_LIBRARY_PATH=${VISICAM_ARM64_LIBRARY_PATH})
+      ${VISICAM_QEMU} -L / -E LD_LIBRARY_PATH=${VISICAM_ARM64_LIBRARY_PATH})
 endif()
 
 # Headers and libraries come only from the target's folders; tools run from the host.

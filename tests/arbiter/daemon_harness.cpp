@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/program_emulator.h"
+
 extern char** environ;
 
 namespace arbiter_test {
@@ -62,8 +64,12 @@ DaemonProcess::DaemonProcess(const std::map<std::string, std::string>& environme
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
     const std::string program = daemon_program();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<char*> argv;
+    for (const char* const* word = visicam_test::program_emulator; *word; ++word)
+        argv.push_back(const_cast<char*>(*word));
+    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[1]);
     if (spawned != 0) {

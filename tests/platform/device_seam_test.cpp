@@ -45,9 +45,12 @@ TEST_F(DeviceSeam, SimulatedAcceleratorReportsItsArea) {
     timeval zero{};
     EXPECT_EQ(::select(fd + 1, &set, nullptr, nullptr, &zero), 0);
 
+    // Once closed the descriptor is the kernel's again, which no longer knows it. (A read rather
+    // than a request: user-mode emulators answer requests they do not know with ENOSYS.)
     EXPECT_EQ(device::close(fd), 0);
     errno = 0;
-    EXPECT_EQ(device::ioctl(fd, TARVOAI_GET_MEMORY_AREA, &area), -1);
+    char byte;
+    EXPECT_EQ(device::read(fd, &byte, 1), -1);
     EXPECT_EQ(errno, EBADF);
 }
 
