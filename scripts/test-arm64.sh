@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The board's code paths on 64-bit ARM: cross-builds the whole project (stand-ins, programs, tests
-# and benchmarks) without a warning, then runs the unit tests of image conversion (NEON),
-# post-processing (vector kernels), the arbitration daemon and its client (the daemon itself runs
-# emulated too) and the pre-processing runtime on the simulated board under qemu's user-mode
-# emulation. The conversion test that compares every (Y, U, V) triple with the scalar rule must
-# run on the NEON path. Needs `VISICAM_CROSS=1 scripts/install-deps.sh` first.
+# and benchmarks) without a warning, then runs under qemu's user-mode emulation the tests of image
+# conversion (NEON), post-processing (vector kernels), the arbitration daemon and its client, the
+# pre-processing runtime and the simulated board, and the streaming application end to end. The
+# programs these tests start (daemon, application) run emulated too. The conversion test that
+# compares every (Y, U, V) triple with the scalar rule must run on the NEON path.
+# Needs `VISICAM_CROSS=1 scripts/install-deps.sh` first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-arm64
-tests=(image_tests postproc_test arbiter_unit_tests arbiter_daemon_tests arbiter_campaign_test
-       arbiter_client_tests preruntime_tests simaccel_tests platform_tests)
+# Longest first, so that the two running at a time finish close together.
+tests=(app_end_to_end_tests arbiter_daemon_tests arbiter_campaign_test app_startup_tests
+       preruntime_tests image_tests arbiter_client_tests postproc_test simaccel_tests
+       platform_tests arbiter_unit_tests)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
@@ -21,20 +24,31 @@ if grep -q 'warning:' "$build/build.log"; then
 fi
 
 # The emulator command of the toolchain file: the multiarch loader and the arm64 library folders.
+export QEMU=$(command -v qemu-aarch64-static || command -v qemu-aarch64)
 extra=${VISICAM_ARM64_EXTRA:-/opt/visicam-arm64}
-emulate=("$(command -v qemu-aarch64-static || command -v qemu-aarch64)" -L /
-         -E "LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu:$extra/usr/lib/aarch64-linux-gnu:$extra/usr/lib")
+export ARM64_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu:$extra/usr/lib/aarch64-linux-gnu:$extra/usr/lib
+# Emulated runs of the test programs, each given at most 15 minutes.
+emulated() { timeout 900 "$QEMU" -L / -E "LD_LIBRARY_PATH=$ARM64_LIBRARY_PATH" "$@"; }
 
 # The exhaustive conversion check, on its own so that its NEON instance is seen to run.
-exhaustive='Paths/FastPath.EveryYuvTripleMatchesTheScalarRule/neon'
-out=$("${emulate[@]}" "$build/bin/image_tests" --gtest_filter="$exhaustive")
+export EXHAUSTIVE='Paths/FastPath.EveryYuvTripleMatchesTheScalarRule/neon'
+out=$(emulated "$build/bin/image_tests" --gtest_filter="$EXHAUSTIVE")
 echo "$out" | tail -3
-grep -q '\[  PASSED  \] 1 test' <<<"$out" || { echo "FAIL: $exhaustive did not run and pass"; exit 1; }
+grep -q '\[  PASSED  \] 1 test' <<<"$out" || { echo "FAIL: $EXHAUSTIVE did not run and pass"; exit 1; }
 
-for t in "${tests[@]}"; do
-  echo "== $t (aarch64, emulated)"
-  filter=()
-  [ "$t" != image_tests ] || filter=(--gtest_filter="-$exhaustive")
-  (cd "$build" && timeout 600 "${emulate[@]}" "bin/$t" --gtest_brief=1 "${filter[@]}")
-done
+# Two test programs at a time (the daemon and application tests mostly wait); each one's output
+# is shown whole when it ends, and every program runs even if one fails.
+run_one() {
+  local t=$1 filter=() log status=0
+  [ "$t" != image_tests ] || filter=(--gtest_filter="-$EXHAUSTIVE")
+  log=$(cd "$BUILD" && emulated "bin/$t" --gtest_brief=1 "${filter[@]}" 2>&1) || status=$?
+  printf '== %s (aarch64, emulated): %s\n%s\n' "$t" "$([ $status = 0 ] && echo passed || echo "FAILED ($status)")" "$log"
+  return $status
+}
+export -f emulated run_one
+export BUILD=$build
+if ! printf '%s\n' "${tests[@]}" | xargs -P2 -I{} bash -c 'run_one "$1"' _ {}; then
+  echo "FAIL: arm64 tests failed (see above)"
+  exit 1
+fi
 echo "All arm64 tests passed."

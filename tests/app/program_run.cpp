@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/program_emulator.h"
+
 namespace app_test {
 
 namespace fs = std::filesystem;
@@ -53,6 +55,12 @@ ProgramRun::ProgramRun(const std::string& program, const WorkDir& dir, const std
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const std::string path = std::string(VISICAM_BIN_DIR) + "/" + program;
+    std::vector<char*> argv;
+    for (const char* const* word = visicam_test::program_emulator; *word; ++word)
+        argv.push_back(const_cast<char*>(*word));
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -69,10 +77,7 @@ ProgramRun::ProgramRun(const std::string& program, const WorkDir& dir, const std
         dup2(input[0], STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(input[0]);
