@@ -14,7 +14,10 @@ tests=(app_end_to_end_tests arbiter_daemon_tests arbiter_campaign_test app_start
        preruntime_tests image_tests arbiter_client_tests postproc_test simaccel_tests
        platform_tests arbiter_unit_tests)
 
+# Optimised as for the board but without debug information, which is a fifth of the build time
+# and of no use in these runs.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
 # Compiler warnings fail the step: the board build must be as clean as the host build.
 cmake --build "$build" -j2 | tee "$build/build.log"
