@@ -263,14 +263,6 @@ int main(int argc, char** argv) {
         }
     }
     if (pipeline_failed.load() && status == 0) status = -1;
-    const auto any_straggler = [&] {
-        return std::any_of(std::begin(workers), std::end(workers), [](const WorkerThread& w) { return w.straggling; });
-    };
-    // A thread that missed its deadline still polls the semaphore: it stays until that thread ends.
-    if (semaphore_ready && !any_straggler()) {
-        sem_destroy(&terminate_req_sem);
-        semaphore_ready = false;
-    }
 #ifndef VISICAM_LOCAL_DISPLAY
     if (server_started) g_ws.stop();
 #else
@@ -287,7 +279,10 @@ int main(int argc, char** argv) {
     for (WorkerThread& worker : workers)
         if (worker.straggling && wait_join(worker.handle, straggler_grace_seconds) == 0) worker.straggling = false;
     capture = nullptr;
-    if (any_straggler()) {
+    // A thread that still runs keeps the camera and the semaphore it polls for the rest of the process.
+    const bool any_straggler =
+        std::any_of(std::begin(workers), std::end(workers), [](const WorkerThread& w) { return w.straggling; });
+    if (any_straggler) {
         static_cast<void>(camera.release());
     } else {
         camera.reset();

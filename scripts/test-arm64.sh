@@ -26,12 +26,15 @@ if grep -q 'warning:' "$build/build.log"; then
   exit 1
 fi
 
-# The emulator command of the toolchain file: the multiarch loader and the arm64 library folders.
-export QEMU=$(command -v qemu-aarch64-static || command -v qemu-aarch64)
-extra=${VISICAM_ARM64_EXTRA:-/opt/visicam-arm64}
-export ARM64_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu:$extra/usr/lib/aarch64-linux-gnu:$extra/usr/lib
-# Emulated runs of the test programs, each given at most 15 minutes.
-emulated() { timeout 900 "$QEMU" -L / -E "LD_LIBRARY_PATH=$ARM64_LIBRARY_PATH" "$@"; }
+# The emulator command the build chose (cmake/aarch64-linux-gnu.cmake), one word a line; each
+# emulated test program gets at most 15 minutes.
+export EMULATOR_WORDS=$PWD/$build/tests/generated/program_emulator.txt
+[ -n "$(head -c1 "$EMULATOR_WORDS")" ] || { echo "FAIL: no qemu-aarch64 for the emulated tests"; exit 1; }
+emulated() {
+  local emulator
+  mapfile -t emulator < "$EMULATOR_WORDS"
+  timeout 900 "${emulator[@]}" "$@"
+}
 
 # The exhaustive conversion check, on its own so that its NEON instance is seen to run.
 export EXHAUSTIVE='Paths/FastPath.EveryYuvTripleMatchesTheScalarRule/neon'

@@ -45,7 +45,7 @@ int convert(YuyvToBgraFn fn) {
   std::vector<std::uint8_t> yuyv(pixels * 2), bgra(pixels * 4);
   for (std::size_t i = 0; i < yuyv.size(); ++i) yuyv[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
   run([&] { fn(yuyv.data(), bgra.data(), pixels); });
-  return bgra[pixels] == 0xff ? 0 : 0;  // keeps the result observable
+  return 0;
 }
 
 int post_optimised(int kind) {

@@ -55,12 +55,7 @@ ProgramRun::ProgramRun(const std::string& program, const WorkDir& dir, const std
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const std::string path = std::string(VISICAM_BIN_DIR) + "/" + program;
-    std::vector<char*> argv;
-    for (const char* const* word = visicam_test::program_emulator; *word; ++word)
-        argv.push_back(const_cast<char*>(*word));
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = visicam_test::program_argv(path, args);
 
     pid_ = fork();
     if (pid_ == 0) {

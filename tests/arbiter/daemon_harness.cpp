@@ -64,11 +64,7 @@ DaemonProcess::DaemonProcess(const std::map<std::string, std::string>& environme
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
     const std::string program = daemon_program();
-    std::vector<char*> argv;
-    for (const char* const* word = visicam_test::program_emulator; *word; ++word)
-        argv.push_back(const_cast<char*>(*word));
-    argv.push_back(const_cast<char*>(program.c_str()));
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = visicam_test::program_argv(program);
     const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[1]);
