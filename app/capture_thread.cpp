@@ -7,7 +7,9 @@
 #include "app/display_handoff.h"
 #else
 // Only the display build shows a frame buffer while the capture side runs.
-static bool next_image_buffer_free() { return true; }
+static bool next_image_buffer_free() {
+    return true;
+}
 #endif
 
 namespace {
@@ -47,7 +49,8 @@ void* R_Capture_Thread(void* arg) {
             const uint32_t length = camera->get_size();
             if (!inference_start.load(std::memory_order_acquire)) {
                 std::memcpy(camera->tarvoai_buf->virt_addr, frame, length);
-                if (camera->video_buffer_flush_dmabuf(camera->tarvoai_buf->alloc_id, camera->tarvoai_buf->buf_size) != 0) {
+                if (camera->video_buffer_flush_dmabuf(camera->tarvoai_buf->alloc_id, camera->tarvoai_buf->buf_size) !=
+                    0) {
                     fail_pipeline();
                     break;
                 }
@@ -55,7 +58,8 @@ void* R_Capture_Thread(void* arg) {
             }
             if (!img_obj_ready.load(std::memory_order_acquire) && next_image_buffer_free()) {
                 img.camera_to_image(static_cast<unsigned char*>(const_cast<void*>(frame)), static_cast<int>(length));
-                if (camera->video_buffer_flush_dmabuf(camera->wayland_buf->alloc_id, camera->wayland_buf->buf_size) != 0) {
+                if (camera->video_buffer_flush_dmabuf(camera->wayland_buf->alloc_id, camera->wayland_buf->buf_size) !=
+                    0) {
                     fail_pipeline();
                     break;
                 }

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-int parse_decimal(const char* text) { return text ? std::atoi(text) : 0; }
+int parse_decimal(const char* text) {
+    return text ? std::atoi(text) : 0;
+}
 
 FrequencyFactors parse_frequency_arguments(int argc, const char* const* argv) {
     FrequencyFactors factors;
@@ -18,7 +20,9 @@ int websocket_port() {
     return env ? parse_decimal(env) : 8081;
 }
 
-int64_t parse_hex(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 16); }
+int64_t parse_hex(const std::string& text) {
+    return std::strtoll(text.c_str(), nullptr, 16);
+}
 
 uint32_t preprocess_area_size(const std::string& addr_map_path) {
     constexpr uint32_t default_size = 0x1000000;

@@ -39,9 +39,13 @@ void hand_picture_to_display() {
     hdmi_obj_ready.store(true, std::memory_order_release);
 }
 
-bool next_image_buffer_free() { return shown_buffer.load() != 1 - img.get_buf_id(); }
+bool next_image_buffer_free() {
+    return shown_buffer.load() != 1 - img.get_buf_id();
+}
 
-void shut_down_display() { wayland.exit(); }
+void shut_down_display() {
+    wayland.exit();
+}
 
 void* R_Display_Thread(void*) {
     if (wayland.init(capture->wayland_buf->alloc_id, 1920, 1080, 4, false) != 0) {

@@ -33,7 +33,9 @@ s_preproc_param_t preproc_param_not_given() {
     return param;
 }
 
-bool read_clock(timespec* t) { return timespec_get(t, TIME_UTC) != 0; }
+bool read_clock(timespec* t) {
+    return timespec_get(t, TIME_UTC) != 0;
+}
 
 // Waits until the capture thread has put a frame into the accelerator input buffer. False when
 // the application is stopping.
@@ -67,7 +69,9 @@ bool socket_file_exists(const std::string& path) {
 bool move_into_daemon_region() {
     const auto [runtime_address, preruntime_address] = client.requestStartAndPreAddress(0xF000000, preruntime_size);
     if (runtime_address == 0) {
-        std::fprintf(stderr, "[ERROR] The tessel daemon refused a memory region; stopping to avoid sharing accelerator memory.\n");
+        std::fprintf(
+            stderr,
+            "[ERROR] The tessel daemon refused a memory region; stopping to avoid sharing accelerator memory.\n");
         return false;
     }
     take_accelerator();
@@ -113,7 +117,9 @@ void dump_first_output(bool* is_saved, const void* output, unsigned int size) {
 #else
 void take_accelerator() {}
 void release_accelerator() {}
-bool join_daemon_if_present() { return true; }
+bool join_daemon_if_present() {
+    return true;
+}
 #endif
 
 // One frame through pre-processing, inference and decoding. False after a failure, whose

@@ -199,16 +199,22 @@ int main(int argc, char** argv) {
     bool server_started = false;
     bool display_prepared = false;
     WorkerThread workers[] = {
-        {R_Kbhit_Thread, "[ERROR] Failed to create Key Hit Thread.\n", "[ERROR] Failed to exit Key Hit Thread on time.\n", 5},
-        {R_Inf_Thread, "[ERROR] Failed to create AI Inference Thread.\n", "[ERROR] Failed to exit AI Inference Thread on time.\n", 20},
-        {R_Capture_Thread, "[ERROR] Failed to create Capture Thread.\n", "[ERROR] Failed to exit Capture Thread on time.\n", 20},
-        {R_Img_Thread, "[ERROR] Failed to create Image Thread.\n", "[ERROR] Failed to exit Image Thread on time.\n", 20},
+        {R_Kbhit_Thread, "[ERROR] Failed to create Key Hit Thread.\n",
+         "[ERROR] Failed to exit Key Hit Thread on time.\n", 5},
+        {R_Inf_Thread, "[ERROR] Failed to create AI Inference Thread.\n",
+         "[ERROR] Failed to exit AI Inference Thread on time.\n", 20},
+        {R_Capture_Thread, "[ERROR] Failed to create Capture Thread.\n",
+         "[ERROR] Failed to exit Capture Thread on time.\n", 20},
+        {R_Img_Thread, "[ERROR] Failed to create Image Thread.\n", "[ERROR] Failed to exit Image Thread on time.\n",
+         20},
 #ifdef VISICAM_LOCAL_DISPLAY
-        {R_Display_Thread, "[ERROR] Failed to create Display Thread.\n", "[ERROR] Failed to exit Display Thread on time.\n", 20},
+        {R_Display_Thread, "[ERROR] Failed to create Display Thread.\n",
+         "[ERROR] Failed to exit Display Thread on time.\n", 20},
 #endif
     };
 
-    if (const int result = img.init(640, 480, 2, 1920, 1080, 4, static_cast<unsigned char*>(capture->wayland_buf->virt_addr));
+    if (const int result =
+            img.init(640, 480, 2, 1920, 1080, 4, static_cast<unsigned char*>(capture->wayland_buf->virt_addr));
         result != 0) {
         std::fprintf(stderr, "[ERROR] Failed to initialize Image object.\n");
         status = result;

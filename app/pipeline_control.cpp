@@ -6,7 +6,9 @@
 #include "app/app_state.h"
 #include "app/pipeline.h"
 
-void request_termination() { sem_trywait(&terminate_req_sem); }
+void request_termination() {
+    sem_trywait(&terminate_req_sem);
+}
 
 void fail_pipeline() {
     pipeline_failed.store(true);

@@ -5,7 +5,9 @@
 
 #include "postproc/output_decode.h"
 
-double round_to_tenth(double v) { return std::round(v * 10) * 0.1; }
+double round_to_tenth(double v) {
+    return std::round(v * 10) * 0.1;
+}
 
 std::string general_number(double v) {
     char text[32];
@@ -47,7 +49,7 @@ std::string detections_json(const std::vector<detection>& detections, double pre
                 ",\"h\":" + std::to_string(static_cast<int>(d.bbox.h)) + "}";
     }
     json += "],\"time_ms\":{\"pre\":" + general_number(round_to_tenth(pre)) +
-            ",\"inf\":" + general_number(round_to_tenth(inf)) +
-            ",\"post\":" + general_number(round_to_tenth(post)) + "}}";
+            ",\"inf\":" + general_number(round_to_tenth(inf)) + ",\"post\":" + general_number(round_to_tenth(post)) +
+            "}}";
     return json;
 }

@@ -107,15 +107,20 @@ void LumoTarvoRuntimeWrapper::SetInput(int index, const T* data) {
 
 template void LumoTarvoRuntimeWrapper::SetInput<float>(int index, const float* data);
 
-void LumoTarvoRuntimeWrapper::Run(int freq_index) { ExecutorFunction("run")(freq_index); }
+void LumoTarvoRuntimeWrapper::Run(int freq_index) {
+    ExecutorFunction("run")(freq_index);
+}
 
-int LumoTarvoRuntimeWrapper::GetNumOutput() { return ExecutorFunction("get_num_outputs")(); }
+int LumoTarvoRuntimeWrapper::GetNumOutput() {
+    return ExecutorFunction("get_num_outputs")();
+}
 
 std::tuple<TensorDataType, void*, int> LumoTarvoRuntimeWrapper::GetOutput(int index) {
     const tvm::runtime::NDArray output = ExecutorFunction("get_output")(index);
     int64_t count = 1;
     for (int i = 0; i < output->ndim; ++i) count *= output->shape[i];
-    return {data_type_of(output->dtype), static_cast<char*>(output->data) + output->byte_offset, static_cast<int>(count)};
+    return {data_type_of(output->dtype), static_cast<char*>(output->data) + output->byte_offset,
+            static_cast<int>(count)};
 }
 
 TensorDataType LumoTarvoRuntimeWrapper::GetInputDataType(int index) {

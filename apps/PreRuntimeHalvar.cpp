@@ -18,13 +18,19 @@
 namespace {
 
 // Error lines go to standard error, one line each, flushed.
-void error_line(const std::string& text) { std::cerr << text << std::endl; }
+void error_line(const std::string& text) {
+    std::cerr << text << std::endl;
+}
 
-std::string errno_text() { return "errno=" + std::to_string(errno); }
+std::string errno_text() {
+    return "errno=" + std::to_string(errno);
+}
 
 // Hexadecimal text as a signed 64-bit number: optional "0x", stops at the first non-digit,
 // no leading digits reads as 0.
-uint64_t hex_value(const std::string& text) { return static_cast<uint64_t>(std::strtoll(text.c_str(), nullptr, 16)); }
+uint64_t hex_value(const std::string& text) {
+    return static_cast<uint64_t>(std::strtoll(text.c_str(), nullptr, 16));
+}
 
 constexpr unsigned long place_at_top = 0xFFFFFFFF;
 constexpr uint64_t host_pointer_bit = 1ULL << 47;
@@ -42,7 +48,9 @@ timespec now() {
 
 PreRuntime::PreRuntime() = default;
 
-PreRuntime::~PreRuntime() { Reset(); }
+PreRuntime::~PreRuntime() {
+    Reset();
+}
 
 void PreRuntime::Reset() {
     result_buffer.reset();
@@ -132,13 +140,20 @@ int PreRuntime::ReadAddrmapTxt(std::string path) {
         return 1;
     }
     const std::pair<const char*, tarvoai_data*> ranges[] = {
-        {"tarvo_config", &tarvo_config},  {"desc_aimac", &aimac_desc},
-        {"aimac_desc", &aimac_desc},      {"desc_tarvo", &tarvo_desc},
-        {"tarvo_desc", &tarvo_desc},      {"tarvo_param", &tarvo_param},
-        {"weight", &weight},              {"data_in", &data_in},
-        {"data", &data},                  {"data_out", &data_out},
-        {"work", &work},                  {"aimac_param_cmd", &aimac_param_cmd},
-        {"aimac_param_desc", &aimac_param_desc}, {"aimac_cmd", &aimac_cmd},
+        {"tarvo_config", &tarvo_config},
+        {"desc_aimac", &aimac_desc},
+        {"aimac_desc", &aimac_desc},
+        {"desc_tarvo", &tarvo_desc},
+        {"tarvo_desc", &tarvo_desc},
+        {"tarvo_param", &tarvo_param},
+        {"weight", &weight},
+        {"data_in", &data_in},
+        {"data", &data},
+        {"data_out", &data_out},
+        {"work", &work},
+        {"aimac_param_cmd", &aimac_param_cmd},
+        {"aimac_param_desc", &aimac_param_desc},
+        {"aimac_cmd", &aimac_cmd},
     };
     // The three texts persist from line to line: a line without a size keeps the previous
     // size text, an empty line repeats the previous entry.
@@ -209,10 +224,14 @@ int PreRuntime::ParseParamInfo(std::string path) {
 
 int PreRuntime::WritePrerunData(std::string dir) {
     const std::pair<const char*, const tarvoai_data*> objects[] = {
-        {"/tarvo_config.mem", &tarvo_config},       {"/aimac_desc.bin", &aimac_desc},
-        {"/tarvo_desc.bin", &tarvo_desc},           {"/tarvo_param.bin", &tarvo_param},
-        {"/weight.bin", &weight},                   {"/aimac_param_cmd.bin", &aimac_param_cmd},
-        {"/aimac_param_desc.bin", &aimac_param_desc}, {"/aimac_cmd.bin", &aimac_cmd},
+        {"/tarvo_config.mem", &tarvo_config},
+        {"/aimac_desc.bin", &aimac_desc},
+        {"/tarvo_desc.bin", &tarvo_desc},
+        {"/tarvo_param.bin", &tarvo_param},
+        {"/weight.bin", &weight},
+        {"/aimac_param_cmd.bin", &aimac_param_cmd},
+        {"/aimac_param_desc.bin", &aimac_param_desc},
+        {"/aimac_cmd.bin", &aimac_cmd},
     };
     for (const auto& [file_name, range] : objects) {
         std::vector<unsigned char> bytes;

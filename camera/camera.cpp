@@ -217,9 +217,13 @@ uint32_t Camera::get_size() const {
     return frame ? frame->buf_size : 0;
 }
 
-int Camera::capture_qbuf() { return xioctl(fd, VIDIOC_QBUF, &v4l2_buf) == -1 ? -1 : 0; }
+int Camera::capture_qbuf() {
+    return xioctl(fd, VIDIOC_QBUF, &v4l2_buf) == -1 ? -1 : 0;
+}
 
-int Camera::video_buffer_flush_dmabuf(int alloc_id, uint32_t size) { return mmngr_flush(alloc_id, 0, size); }
+int Camera::video_buffer_flush_dmabuf(int alloc_id, uint32_t size) {
+    return mmngr_flush(alloc_id, 0, size);
+}
 
 int Camera::close_camera() {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;

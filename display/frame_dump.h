@@ -23,27 +23,27 @@ std::optional<std::string> dump_path_from_environment();
 
 // Which commits the hook writes, and where.
 class DumpSchedule {
- public:
-  DumpSchedule(std::string path, uint32_t after, uint32_t count);
+public:
+    DumpSchedule(std::string path, uint32_t after, uint32_t count);
 
-  // The schedule the environment asks for; none when the hook is off, or when a count is not a
-  // whole number (then one error line says which).
-  static std::optional<DumpSchedule> from_environment();
+    // The schedule the environment asks for; none when the hook is off, or when a count is not a
+    // whole number (then one error line says which).
+    static std::optional<DumpSchedule> from_environment();
 
-  // Counts one commit; the file this commit's frame goes to, or none when it is not dumped.
-  std::optional<std::string> next_commit();
+    // Counts one commit; the file this commit's frame goes to, or none when it is not dumped.
+    std::optional<std::string> next_commit();
 
-  // True once every requested frame has been handed out.
-  bool finished() const { return dumped_ >= count_; }
+    // True once every requested frame has been handed out.
+    bool finished() const { return dumped_ >= count_; }
 
- private:
-  std::string file_for(uint32_t index) const;
+private:
+    std::string file_for(uint32_t index) const;
 
-  std::string path_;
-  uint32_t after_ = 0;
-  uint32_t count_ = 1;
-  uint32_t commits_ = 0;
-  uint32_t dumped_ = 0;
+    std::string path_;
+    uint32_t after_ = 0;
+    uint32_t count_ = 1;
+    uint32_t commits_ = 0;
+    uint32_t dumped_ = 0;
 };
 
 // Reads the current draw buffer (width x height, before the swap) with glReadPixels and writes

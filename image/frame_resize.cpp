@@ -13,127 +13,125 @@ constexpr std::uint8_t kBlackPixel[kPixelBytes] = {0, 0, 0, 255};
 
 // What a request produces; shared by both ways so they agree on every size.
 struct ResizePlan {
-  bool nothing_to_do = false;
-  bool scale = false;
-  std::size_t scaled_w = 0, scaled_h = 0;  // the picture after the optional scaling
-  std::size_t top = 0, bottom = 0, left = 0, right = 0;
-  std::size_t result_w = 0, result_h = 0;
-  std::size_t copy_bytes = 0;  // bytes written back: the result's, at most the capacity
+    bool nothing_to_do = false;
+    bool scale = false;
+    std::size_t scaled_w = 0, scaled_h = 0;  // the picture after the optional scaling
+    std::size_t top = 0, bottom = 0, left = 0, right = 0;
+    std::size_t result_w = 0, result_h = 0;
+    std::size_t copy_bytes = 0;  // bytes written back: the result's, at most the capacity
 };
 
 ResizePlan plan_resize(const FrameGeometry& g, const ResizeRequest& r) {
-  ResizePlan plan;
-  if (r.src_w == r.dst_w && r.src_h == r.dst_h && !r.pad) {
-    plan.nothing_to_do = true;
-    return plan;
-  }
-  plan.scale = r.src_w != r.dst_w && r.src_h != r.dst_h;
-  plan.scaled_w = plan.scale ? static_cast<std::size_t>(std::max(r.dst_w, 0)) : g.in_w;
-  plan.scaled_h = plan.scale ? static_cast<std::size_t>(std::max(r.dst_h, 0)) : g.in_h;
-  if (r.pad) {
-    if (r.dst_w < 0 || r.dst_h < 0 || static_cast<std::uint32_t>(r.dst_w) > g.out_w ||
-        static_cast<std::uint32_t>(r.dst_h) > g.out_h) {
-      CV_Error(cv::Error::StsBadArg, "convert_size: the padded target size exceeds the output size");
+    ResizePlan plan;
+    if (r.src_w == r.dst_w && r.src_h == r.dst_h && !r.pad) {
+        plan.nothing_to_do = true;
+        return plan;
     }
-    plan.top = (g.out_h - static_cast<std::uint32_t>(r.dst_h)) / 2;
-    plan.bottom = g.out_h - static_cast<std::uint32_t>(r.dst_h) - plan.top;
-    plan.left = (g.out_w - static_cast<std::uint32_t>(r.dst_w)) / 2;
-    plan.right = g.out_w - static_cast<std::uint32_t>(r.dst_w) - plan.left;
-  }
-  plan.result_w = plan.left + plan.scaled_w + plan.right;
-  plan.result_h = plan.top + plan.scaled_h + plan.bottom;
-  plan.copy_bytes = std::min(plan.result_w * plan.result_h * kPixelBytes, g.capacity);
-  return plan;
+    plan.scale = r.src_w != r.dst_w && r.src_h != r.dst_h;
+    plan.scaled_w = plan.scale ? static_cast<std::size_t>(std::max(r.dst_w, 0)) : g.in_w;
+    plan.scaled_h = plan.scale ? static_cast<std::size_t>(std::max(r.dst_h, 0)) : g.in_h;
+    if (r.pad) {
+        if (r.dst_w < 0 || r.dst_h < 0 || static_cast<std::uint32_t>(r.dst_w) > g.out_w ||
+            static_cast<std::uint32_t>(r.dst_h) > g.out_h) {
+            CV_Error(cv::Error::StsBadArg, "convert_size: the padded target size exceeds the output size");
+        }
+        plan.top = (g.out_h - static_cast<std::uint32_t>(r.dst_h)) / 2;
+        plan.bottom = g.out_h - static_cast<std::uint32_t>(r.dst_h) - plan.top;
+        plan.left = (g.out_w - static_cast<std::uint32_t>(r.dst_w)) / 2;
+        plan.right = g.out_w - static_cast<std::uint32_t>(r.dst_w) - plan.left;
+    }
+    plan.result_w = plan.left + plan.scaled_w + plan.right;
+    plan.result_h = plan.top + plan.scaled_h + plan.bottom;
+    plan.copy_bytes = std::min(plan.result_w * plan.result_h * kPixelBytes, g.capacity);
+    return plan;
 }
 
 // Nearest-neighbour source index of each destination index, computed as OpenCV's INTER_NEAREST
 // does (scale = dst / src, index = floor(i * (1 / scale)), capped at the last source index),
 // so the direct way picks exactly the same pixels.
 int nearest_source(std::size_t index, double inverse_scale, std::size_t source_size) {
-  return std::min(cvFloor(static_cast<double>(index) * inverse_scale),
-                  static_cast<int>(source_size) - 1);
+    return std::min(cvFloor(static_cast<double>(index) * inverse_scale), static_cast<int>(source_size) - 1);
 }
 
 // The picture in the buffer as an OpenCV header (no copy); OpenCV asserts on a null buffer.
 cv::Mat frame_view(std::uint8_t* frame, const FrameGeometry& g) {
-  return cv::Mat(static_cast<int>(g.in_h), static_cast<int>(g.in_w), CV_8UC4, frame);
+    return cv::Mat(static_cast<int>(g.in_h), static_cast<int>(g.in_w), CV_8UC4, frame);
 }
 
 void fill_black(std::uint8_t* out, std::size_t pixels) {
-  for (std::size_t i = 0; i < pixels; ++i) std::memcpy(out + i * kPixelBytes, kBlackPixel, kPixelBytes);
+    for (std::size_t i = 0; i < pixels; ++i) std::memcpy(out + i * kPixelBytes, kBlackPixel, kPixelBytes);
 }
 
 }  // namespace
 
-void resize_frame_straightforward(std::uint8_t* frame, const FrameGeometry& g,
-                                  const ResizeRequest& r) {
-  const ResizePlan plan = plan_resize(g, r);
-  if (plan.nothing_to_do) return;
-  cv::Mat view = frame_view(frame, g);
-  cv::Mat picture = view;
-  if (plan.scale) cv::resize(view, picture, cv::Size(r.dst_w, r.dst_h), 0, 0, cv::INTER_NEAREST);
-  cv::Mat result = picture;
-  if (r.pad) {
-    cv::copyMakeBorder(picture, result, static_cast<int>(plan.top), static_cast<int>(plan.bottom),
-                       static_cast<int>(plan.left), static_cast<int>(plan.right),
-                       cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 255));
-  }
-  // An unscaled, unpadded result is the view itself: already in place.
-  if (result.data != frame) std::memcpy(frame, result.data, plan.copy_bytes);
+void resize_frame_straightforward(std::uint8_t* frame, const FrameGeometry& g, const ResizeRequest& r) {
+    const ResizePlan plan = plan_resize(g, r);
+    if (plan.nothing_to_do) return;
+    cv::Mat view = frame_view(frame, g);
+    cv::Mat picture = view;
+    if (plan.scale) cv::resize(view, picture, cv::Size(r.dst_w, r.dst_h), 0, 0, cv::INTER_NEAREST);
+    cv::Mat result = picture;
+    if (r.pad) {
+        cv::copyMakeBorder(picture, result, static_cast<int>(plan.top), static_cast<int>(plan.bottom),
+                           static_cast<int>(plan.left), static_cast<int>(plan.right), cv::BORDER_CONSTANT,
+                           cv::Scalar(0, 0, 0, 255));
+    }
+    // An unscaled, unpadded result is the view itself: already in place.
+    if (result.data != frame) std::memcpy(frame, result.data, plan.copy_bytes);
 }
 
 bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& g, const ResizeRequest& r) {
-  const ResizePlan plan = plan_resize(g, r);
-  if (plan.nothing_to_do) return true;
-  frame_view(frame, g);  // raises OpenCV's assertion for a missing buffer, as the other way does
-  // The column map lives on the stack; wider pictures take the straightforward way.
-  constexpr std::size_t kMaxWidth = 4096;
-  if (g.in_w == 0 || g.in_h == 0 || plan.scaled_w == 0 || plan.scaled_h == 0 ||
-      plan.scaled_w > kMaxWidth || plan.result_w * plan.result_h * kPixelBytes > g.capacity) {
-    return false;
-  }
-  const double inverse_scale_x = plan.scale ? 1.0 / (static_cast<double>(r.dst_w) / g.in_w) : 1.0;
-  const double inverse_scale_y = plan.scale ? 1.0 / (static_cast<double>(r.dst_h) / g.in_h) : 1.0;
-  const auto source_row = [&](std::size_t y) { return nearest_source(y, inverse_scale_y, g.in_h); };
-
-  // Rows are written from the bottom up, so the row for scaled row y must start at or after the
-  // end of every source row still to be read, the highest of which is its own source row.
-  for (std::size_t y = 0; y < plan.scaled_h; ++y) {
-    const std::size_t row_start = (plan.top + y) * plan.result_w;
-    const std::size_t source_end = (static_cast<std::size_t>(source_row(y)) + 1) * g.in_w;
-    if (row_start < source_end) return false;
-  }
-
-  std::array<std::uint32_t, kMaxWidth> source_column;
-  for (std::size_t x = 0; x < plan.scaled_w; ++x) {
-    source_column[x] = static_cast<std::uint32_t>(nearest_source(x, inverse_scale_x, g.in_w));
-  }
-
-  const std::size_t row_bytes = plan.result_w * kPixelBytes;
-  const auto row = [&](std::size_t index) { return frame + index * row_bytes; };
-  for (std::size_t index = plan.result_h; index-- > plan.top + plan.scaled_h;) {
-    fill_black(row(index), plan.result_w);
-  }
-  for (std::size_t y = plan.scaled_h; y-- > 0;) {
-    std::uint8_t* out = row(plan.top + y);
-    if (y + 1 < plan.scaled_h && source_row(y + 1) == source_row(y)) {
-      std::memcpy(out, row(plan.top + y + 1), row_bytes);  // the same source row, already done
-      continue;
+    const ResizePlan plan = plan_resize(g, r);
+    if (plan.nothing_to_do) return true;
+    frame_view(frame, g);  // raises OpenCV's assertion for a missing buffer, as the other way does
+    // The column map lives on the stack; wider pictures take the straightforward way.
+    constexpr std::size_t kMaxWidth = 4096;
+    if (g.in_w == 0 || g.in_h == 0 || plan.scaled_w == 0 || plan.scaled_h == 0 || plan.scaled_w > kMaxWidth ||
+        plan.result_w * plan.result_h * kPixelBytes > g.capacity) {
+        return false;
     }
-    const std::uint8_t* in = frame + static_cast<std::size_t>(source_row(y)) * g.in_w * kPixelBytes;
-    fill_black(out, plan.left);
-    std::uint8_t* scaled = out + plan.left * kPixelBytes;
+    const double inverse_scale_x = plan.scale ? 1.0 / (static_cast<double>(r.dst_w) / g.in_w) : 1.0;
+    const double inverse_scale_y = plan.scale ? 1.0 / (static_cast<double>(r.dst_h) / g.in_h) : 1.0;
+    const auto source_row = [&](std::size_t y) { return nearest_source(y, inverse_scale_y, g.in_h); };
+
+    // Rows are written from the bottom up, so the row for scaled row y must start at or after the
+    // end of every source row still to be read, the highest of which is its own source row.
+    for (std::size_t y = 0; y < plan.scaled_h; ++y) {
+        const std::size_t row_start = (plan.top + y) * plan.result_w;
+        const std::size_t source_end = (static_cast<std::size_t>(source_row(y)) + 1) * g.in_w;
+        if (row_start < source_end) return false;
+    }
+
+    std::array<std::uint32_t, kMaxWidth> source_column;
     for (std::size_t x = 0; x < plan.scaled_w; ++x) {
-      std::memcpy(scaled + x * kPixelBytes, in + source_column[x] * kPixelBytes, kPixelBytes);
+        source_column[x] = static_cast<std::uint32_t>(nearest_source(x, inverse_scale_x, g.in_w));
     }
-    fill_black(scaled + plan.scaled_w * kPixelBytes, plan.right);
-  }
-  for (std::size_t index = plan.top; index-- > 0;) fill_black(row(index), plan.result_w);
-  return true;
+
+    const std::size_t row_bytes = plan.result_w * kPixelBytes;
+    const auto row = [&](std::size_t index) { return frame + index * row_bytes; };
+    for (std::size_t index = plan.result_h; index-- > plan.top + plan.scaled_h;) {
+        fill_black(row(index), plan.result_w);
+    }
+    for (std::size_t y = plan.scaled_h; y-- > 0;) {
+        std::uint8_t* out = row(plan.top + y);
+        if (y + 1 < plan.scaled_h && source_row(y + 1) == source_row(y)) {
+            std::memcpy(out, row(plan.top + y + 1), row_bytes);  // the same source row, already done
+            continue;
+        }
+        const std::uint8_t* in = frame + static_cast<std::size_t>(source_row(y)) * g.in_w * kPixelBytes;
+        fill_black(out, plan.left);
+        std::uint8_t* scaled = out + plan.left * kPixelBytes;
+        for (std::size_t x = 0; x < plan.scaled_w; ++x) {
+            std::memcpy(scaled + x * kPixelBytes, in + source_column[x] * kPixelBytes, kPixelBytes);
+        }
+        fill_black(scaled + plan.scaled_w * kPixelBytes, plan.right);
+    }
+    for (std::size_t index = plan.top; index-- > 0;) fill_black(row(index), plan.result_w);
+    return true;
 }
 
 void resize_frame(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request) {
-  if (!resize_frame_direct(frame, geometry, request)) {
-    resize_frame_straightforward(frame, geometry, request);
-  }
+    if (!resize_frame_direct(frame, geometry, request)) {
+        resize_frame_straightforward(frame, geometry, request);
+    }
 }

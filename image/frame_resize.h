@@ -19,26 +19,24 @@
 #include <cstdint>
 
 struct FrameGeometry {
-  std::uint32_t in_w, in_h;    // picture in the buffer before scaling
-  std::uint32_t out_w, out_h;  // output canvas
-  std::size_t capacity;        // bytes of the frame buffer
+    std::uint32_t in_w, in_h;    // picture in the buffer before scaling
+    std::uint32_t out_w, out_h;  // output canvas
+    std::size_t capacity;        // bytes of the frame buffer
 };
 
 struct ResizeRequest {
-  int src_w, dst_w, src_h, dst_h;
-  bool pad;
+    int src_w, dst_w, src_h, dst_h;
+    bool pad;
 };
 
 // Reference behaviour: OpenCV resize into new memory, OpenCV border into new memory, copy back.
-void resize_frame_straightforward(std::uint8_t* frame, const FrameGeometry& geometry,
-                                  const ResizeRequest& request);
+void resize_frame_straightforward(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request);
 
 // Writes the scaled rows and the border straight into the buffer, bottom row first, each source
 // row converted once and repeated rows copied. Returns false without touching the buffer where
 // that cannot give the straightforward result (a destination row would overwrite source rows
 // still to be read, the result does not fit the buffer, or the sizes are out of its range).
-bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& geometry,
-                         const ResizeRequest& request);
+bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request);
 
 // The direct way where it applies, the straightforward one otherwise.
 void resize_frame(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request);

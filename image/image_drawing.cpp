@@ -16,76 +16,76 @@ const cv::Scalar kBlack(0, 0, 0, 255);
 
 // 0x00RRGGBB to the opaque BGRA pixel value.
 cv::Scalar bgra(std::uint32_t colour) {
-  return cv::Scalar(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF, 255);
+    return cv::Scalar(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF, 255);
 }
 
 int text_width(const std::string& text, int font, float scale, int thickness) {
-  int baseline = 0;
-  return cv::getTextSize(text, font, scale, thickness, &baseline).width;
+    int baseline = 0;
+    return cv::getTextSize(text, font, scale, thickness, &baseline).width;
 }
 
 }  // namespace
 
 void Image::draw_rect(int x, int y, int w, int h, const char* text, std::uint32_t colour) {
-  // Half sizes to the nearest integer, halves away from zero (std::round), so an odd width 7
-  // gives 4 to the left of the centre and 3 to the right.
-  const int half_w = static_cast<int>(std::round(w * 0.5));
-  const int half_h = static_cast<int>(std::round(h * 0.5));
-  const int frame_w = static_cast<int>(img_w);
-  const int frame_h = static_cast<int>(img_h);
-  int left = x - half_w;
-  int top = y - half_h;
-  int right = x - 1 + half_w;
-  int bottom = y - 1 + half_h;
-  if (left < 1) left = 1;
-  if (top < 1) top = 1;
-  if (right >= frame_w - 1) right = frame_w - 2;
-  if (bottom >= frame_h - 1) bottom = frame_h - 2;
-  // Only a negative size can make right or bottom negative; the value travels through the
-  // unsigned parameter unchanged and OpenCV clips the outline.
-  write_string_rgb_boundingbox(text != nullptr ? text : "", 1, static_cast<std::uint32_t>(left),
-                               static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(right),
-                               static_cast<std::uint32_t>(bottom), 0.5F, colour);
+    // Half sizes to the nearest integer, halves away from zero (std::round), so an odd width 7
+    // gives 4 to the left of the centre and 3 to the right.
+    const int half_w = static_cast<int>(std::round(w * 0.5));
+    const int half_h = static_cast<int>(std::round(h * 0.5));
+    const int frame_w = static_cast<int>(img_w);
+    const int frame_h = static_cast<int>(img_h);
+    int left = x - half_w;
+    int top = y - half_h;
+    int right = x - 1 + half_w;
+    int bottom = y - 1 + half_h;
+    if (left < 1) left = 1;
+    if (top < 1) top = 1;
+    if (right >= frame_w - 1) right = frame_w - 2;
+    if (bottom >= frame_h - 1) bottom = frame_h - 2;
+    // Only a negative size can make right or bottom negative; the value travels through the
+    // unsigned parameter unchanged and OpenCV clips the outline.
+    write_string_rgb_boundingbox(text != nullptr ? text : "", 1, static_cast<std::uint32_t>(left),
+                                 static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(right),
+                                 static_cast<std::uint32_t>(bottom), 0.5F, colour);
 }
 
-void Image::write_string_rgb_boundingbox(const std::string& text, std::uint32_t mode,
-                                         std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
-                                         std::uint32_t y1, float scale, std::uint32_t colour) {
-  cv::Mat canvas(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, current_buffer());
-  const cv::Scalar box_colour = bgra(colour);
-  const int left = static_cast<int>(x0);
-  const int top = static_cast<int>(y0);
-  cv::rectangle(canvas, cv::Point(left, top), cv::Point(static_cast<int>(x1), static_cast<int>(y1)),
-                box_colour, 2, cv::LINE_8);
+void Image::write_string_rgb_boundingbox(const std::string& text, std::uint32_t mode, std::uint32_t x0,
+                                         std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, float scale,
+                                         std::uint32_t colour) {
+    cv::Mat canvas(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, current_buffer());
+    const cv::Scalar box_colour = bgra(colour);
+    const int left = static_cast<int>(x0);
+    const int top = static_cast<int>(y0);
+    cv::rectangle(canvas, cv::Point(left, top), cv::Point(static_cast<int>(x1), static_cast<int>(y1)), box_colour, 2,
+                  cv::LINE_8);
 
-  // The tab is as wide as the text measured at thickness 3, 15 pixels tall, on the box's top edge.
-  const int tw = text_width(text, kLabelFont, scale, 3);
-  const int frame_w = static_cast<int>(img_w);
-  cv::Point tab_from(-1, -15), tab_to(tw, 0), origin(0, -5);
-  if (mode == 1) {
-    tab_from = {left - 1, top - 15};
-    tab_to = {left + tw, top};
-    origin = {left, top - 5};
-  } else if (mode == 2) {
-    tab_from = {frame_w - left - tw - 1, top - 15};
-    tab_to = {frame_w - left, top};
-    origin = {frame_w - left - tw, top - 5};
-  }
-  cv::rectangle(canvas, tab_from, tab_to, box_colour, cv::FILLED, cv::LINE_8);
-  cv::putText(canvas, text, origin, kLabelFont, scale, kBlack, 1, cv::LINE_8);
+    // The tab is as wide as the text measured at thickness 3, 15 pixels tall, on the box's top edge.
+    const int tw = text_width(text, kLabelFont, scale, 3);
+    const int frame_w = static_cast<int>(img_w);
+    cv::Point tab_from(-1, -15), tab_to(tw, 0), origin(0, -5);
+    if (mode == 1) {
+        tab_from = {left - 1, top - 15};
+        tab_to = {left + tw, top};
+        origin = {left, top - 5};
+    } else if (mode == 2) {
+        tab_from = {frame_w - left - tw - 1, top - 15};
+        tab_to = {frame_w - left, top};
+        origin = {frame_w - left - tw, top - 5};
+    }
+    cv::rectangle(canvas, tab_from, tab_to, box_colour, cv::FILLED, cv::LINE_8);
+    cv::putText(canvas, text, origin, kLabelFont, scale, kBlack, 1, cv::LINE_8);
 }
 
-void Image::write_string_rgb(const std::string& text, std::uint32_t mode, std::uint32_t x,
-                             std::uint32_t y, float scale, std::uint32_t colour) {
-  cv::Mat canvas(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC4, current_buffer());
-  const int tw = text_width(text, kTextFont, scale, 4);
-  cv::Point origin(0, 0);
-  if (mode == 1) {
-    origin = {static_cast<int>(x), static_cast<int>(y)};
-  } else if (mode == 2) {
-    origin = {static_cast<int>(out_w) - (static_cast<int>(x) + tw), static_cast<int>(y)};
-  }
-  // A thick black pass under a thinner coloured one: coloured text with a black outline.
-  cv::putText(canvas, text, origin, kTextFont, scale, kBlack, 4, cv::LINE_8);
-  cv::putText(canvas, text, origin, kTextFont, scale, bgra(colour), 2, cv::LINE_8);
+void Image::write_string_rgb(const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y, float scale,
+                             std::uint32_t colour) {
+    cv::Mat canvas(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC4, current_buffer());
+    const int tw = text_width(text, kTextFont, scale, 4);
+    cv::Point origin(0, 0);
+    if (mode == 1) {
+        origin = {static_cast<int>(x), static_cast<int>(y)};
+    } else if (mode == 2) {
+        origin = {static_cast<int>(out_w) - (static_cast<int>(x) + tw), static_cast<int>(y)};
+    }
+    // A thick black pass under a thinner coloured one: coloured text with a black outline.
+    cv::putText(canvas, text, origin, kTextFont, scale, kBlack, 4, cv::LINE_8);
+    cv::putText(canvas, text, origin, kTextFont, scale, bgra(colour), 2, cv::LINE_8);
 }

@@ -11,56 +11,55 @@
 #include <string>
 
 class Image {
- public:
-  Image();
-  ~Image();  // the buffers belong to the memory's provider and are not released
+public:
+    Image();
+    ~Image();  // the buffers belong to the memory's provider and are not released
 
-  // Stores the sizes; frame buffer 0 starts at `memory`, frame buffer 1 one output frame
-  // (out_w * out_h * out_c bytes) later. Always returns 0.
-  int init(std::uint32_t width, std::uint32_t height, std::uint32_t channels, std::uint32_t out_width,
-           std::uint32_t out_height, std::uint32_t out_channels, void* memory);
+    // Stores the sizes; frame buffer 0 starts at `memory`, frame buffer 1 one output frame
+    // (out_w * out_h * out_c bytes) later. Always returns 0.
+    int init(std::uint32_t width, std::uint32_t height, std::uint32_t channels, std::uint32_t out_width,
+             std::uint32_t out_height, std::uint32_t out_channels, void* memory);
 
-  std::uint8_t* get_img(std::uint8_t index);  // index 0 or 1, not checked
-  std::uint8_t get_buf_id();                  // index of the current buffer
+    std::uint8_t* get_img(std::uint8_t index);  // index 0 or 1, not checked
+    std::uint8_t get_buf_id();                  // index of the current buffer
 
-  // Makes the other buffer current, then copies `length` bytes of `src` into it: the newest frame
-  // is always the current buffer and the previous one stays intact.
-  void camera_to_image(const void* src, int length);
+    // Makes the other buffer current, then copies `length` bytes of `src` into it: the newest frame
+    // is always the current buffer and the previous one stays intact.
+    void camera_to_image(const void* src, int length);
 
-  // Current buffer: img_w x img_h YUYV to BGRA in place (integer BT.601, studio-range luma).
-  void convert_format();
+    // Current buffer: img_w x img_h YUYV to BGRA in place (integer BT.601, studio-range luma).
+    void convert_format();
 
-  // Current buffer: scale the img_w x img_h BGRA picture and surround it with an opaque black
-  // border on the out_w x out_h canvas (see image/frame_resize.h for every case).
-  void convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad);
+    // Current buffer: scale the img_w x img_h BGRA picture and surround it with an opaque black
+    // border on the out_w x out_h canvas (see image/frame_resize.h for every case).
+    void convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad);
 
-  // Centre-size box (pixels of the img_w x img_h BGRA frame) to an outlined box with a filled
-  // label tab, clamped to stay one pixel inside the frame. Colour words are 0x00RRGGBB.
-  void draw_rect(int x, int y, int w, int h, const char* text, std::uint32_t colour);
+    // Centre-size box (pixels of the img_w x img_h BGRA frame) to an outlined box with a filled
+    // label tab, clamped to stay one pixel inside the frame. Colour words are 0x00RRGGBB.
+    void draw_rect(int x, int y, int w, int h, const char* text, std::uint32_t colour);
 
-  // Outline (x0, y0)-(x1, y1) plus a label tab with black italic text on the img_w x img_h frame.
-  // Mode 1: tab on the box's top-left; mode 2: tab mirrored to x0 from the right edge; other
-  // modes: tab at the frame's top-left corner.
-  void write_string_rgb_boundingbox(const std::string& text, std::uint32_t mode, std::uint32_t x0,
-                                    std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, float scale,
-                                    std::uint32_t colour);
+    // Outline (x0, y0)-(x1, y1) plus a label tab with black italic text on the img_w x img_h frame.
+    // Mode 1: tab on the box's top-left; mode 2: tab mirrored to x0 from the right edge; other
+    // modes: tab at the frame's top-left corner.
+    void write_string_rgb_boundingbox(const std::string& text, std::uint32_t mode, std::uint32_t x0, std::uint32_t y0,
+                                      std::uint32_t x1, std::uint32_t y1, float scale, std::uint32_t colour);
 
-  // Coloured text with a black outline on the out_w x out_h canvas, baseline at y. Mode 1: starts
-  // at x; mode 2: ends x pixels before the right edge; other modes: origin (0, 0).
-  void write_string_rgb(const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y,
-                        float scale, std::uint32_t colour);
+    // Coloured text with a black outline on the out_w x out_h canvas, baseline at y. Mode 1: starts
+    // at x; mode 2: ends x pixels before the right edge; other modes: origin (0, 0).
+    void write_string_rgb(const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y, float scale,
+                          std::uint32_t colour);
 
- private:
-  std::uint8_t* current_buffer() const { return img_buffer[cur_buf]; }
+private:
+    std::uint8_t* current_buffer() const { return img_buffer[cur_buf]; }
 
-  std::uint8_t* img_buffer[2] = {nullptr, nullptr};  // frame buffers 0 and 1 (not owned)
-  std::uint8_t cur_buf = 0;                          // changes only in camera_to_image
-  // Sizes, fixed by init: input picture (YUYV, img_c = 2 bytes per pixel) and output canvas
-  // (BGRA, out_c = 4 bytes per pixel).
-  std::uint32_t img_h = 0;
-  std::uint32_t img_w = 0;
-  std::uint32_t img_c = 0;
-  std::uint32_t out_h = 0;
-  std::uint32_t out_w = 0;
-  std::uint32_t out_c = 0;
+    std::uint8_t* img_buffer[2] = {nullptr, nullptr};  // frame buffers 0 and 1 (not owned)
+    std::uint8_t cur_buf = 0;                          // changes only in camera_to_image
+    // Sizes, fixed by init: input picture (YUYV, img_c = 2 bytes per pixel) and output canvas
+    // (BGRA, out_c = 4 bytes per pixel).
+    std::uint32_t img_h = 0;
+    std::uint32_t img_w = 0;
+    std::uint32_t img_c = 0;
+    std::uint32_t out_h = 0;
+    std::uint32_t out_w = 0;
+    std::uint32_t out_c = 0;
 };

@@ -21,8 +21,8 @@
 using YuyvToBgraFn = void (*)(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
 
 struct YuyvConverter {
-  std::string_view name;  // "scalar", "sse2", "avx2", "neon"
-  YuyvToBgraFn convert;
+    std::string_view name;  // "scalar", "sse2", "avx2", "neon"
+    YuyvToBgraFn convert;
 };
 
 // The per-pixel rule itself; the reference for the vectorised paths.

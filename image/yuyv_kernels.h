@@ -17,18 +17,16 @@ void convert_lone_pixel(const std::uint8_t* src, std::uint8_t* dst, std::size_t 
 // Runs a vector path: the unpaired last pixel first, then blocks of kBlockPairs pairs from the
 // end of the frame towards its start, then the pairs in front of the last full block. Inlined
 // into each path so the block function is compiled with that path's instruction set.
-template <std::size_t kBlockPairs,
-          void (*kBlock)(const std::uint8_t* src, std::uint8_t* dst, std::size_t first)>
-[[gnu::always_inline]] inline void convert_by_blocks(const std::uint8_t* src, std::uint8_t* dst,
-                                                     std::size_t pixels) {
-  convert_lone_pixel(src, dst, pixels);
-  const std::size_t pairs = pixels / 2;
-  const std::size_t head = pairs % kBlockPairs;
-  for (std::size_t first = pairs; first >= head + kBlockPairs;) {
-    first -= kBlockPairs;
-    kBlock(src, dst, first);
-  }
-  convert_pairs_backward(src, dst, head);
+template <std::size_t kBlockPairs, void (*kBlock)(const std::uint8_t* src, std::uint8_t* dst, std::size_t first)>
+[[gnu::always_inline]] inline void convert_by_blocks(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    convert_lone_pixel(src, dst, pixels);
+    const std::size_t pairs = pixels / 2;
+    const std::size_t head = pairs % kBlockPairs;
+    for (std::size_t first = pairs; first >= head + kBlockPairs;) {
+        first -= kBlockPairs;
+        kBlock(src, dst, first);
+    }
+    convert_pairs_backward(src, dst, head);
 }
 
 // Vector paths; each handles any pixel count by the two helpers above.

@@ -17,32 +17,32 @@ namespace yuyv_detail {
 
 template <class Ops>
 struct Bgr16 {
-  typename Ops::Vec b, g, r;
+    typename Ops::Vec b, g, r;
 };
 
 // YUYV groups (Y0 U Y1 V, one group per 32-bit lane) to 16-bit B, G, R per pixel, unclamped.
 template <class Ops>
 inline Bgr16<Ops> convert_groups(typename Ops::Vec groups) {
-  using V = typename Ops::Vec;
-  const V luma = Ops::bit_and(groups, Ops::splat16(0x00FF));
-  // U0 V0 U1 V1 ... as 16-bit chroma offsets d0 e0 d1 e1 ...
-  const V chroma = Ops::sub(Ops::shift_right16_by8(groups), Ops::splat16(128));
-  // Spread each group's d and e over both of its pixels.
-  const V d_low = Ops::bit_and(chroma, Ops::splat32(0xFFFF));
-  const V d = Ops::bit_or(d_low, Ops::shift_left32_by16(d_low));
-  const V e_low = Ops::shift_right32_by16(chroma);
-  const V e = Ops::bit_or(e_low, Ops::shift_left32_by16(e_low));
+    using V = typename Ops::Vec;
+    const V luma = Ops::bit_and(groups, Ops::splat16(0x00FF));
+    // U0 V0 U1 V1 ... as 16-bit chroma offsets d0 e0 d1 e1 ...
+    const V chroma = Ops::sub(Ops::shift_right16_by8(groups), Ops::splat16(128));
+    // Spread each group's d and e over both of its pixels.
+    const V d_low = Ops::bit_and(chroma, Ops::splat32(0xFFFF));
+    const V d = Ops::bit_or(d_low, Ops::shift_left32_by16(d_low));
+    const V e_low = Ops::shift_right32_by16(chroma);
+    const V e = Ops::bit_or(e_low, Ops::shift_left32_by16(e_low));
 
-  const V luma_part = Ops::add(Ops::mul(luma, Ops::splat16(42)), Ops::splat16(-4640));
-  const V d2 = Ops::add(d, d);
-  const V e2 = Ops::add(e, e);
-  const V g_rest = Ops::add(Ops::mul(d, Ops::splat16(-100)), Ops::mul(e, Ops::splat16(48)));
-  const V r_rest = Ops::mul(e, Ops::splat16(-103));
-  return {
-      Ops::add(Ops::add(luma, d2), Ops::arith_shift_right16_by8(Ops::add(luma_part, Ops::add(d2, d2)))),
-      Ops::add(Ops::sub(luma, e), Ops::arith_shift_right16_by8(Ops::add(luma_part, g_rest))),
-      Ops::add(Ops::add(luma, e2), Ops::arith_shift_right16_by8(Ops::add(luma_part, r_rest))),
-  };
+    const V luma_part = Ops::add(Ops::mul(luma, Ops::splat16(42)), Ops::splat16(-4640));
+    const V d2 = Ops::add(d, d);
+    const V e2 = Ops::add(e, e);
+    const V g_rest = Ops::add(Ops::mul(d, Ops::splat16(-100)), Ops::mul(e, Ops::splat16(48)));
+    const V r_rest = Ops::mul(e, Ops::splat16(-103));
+    return {
+        Ops::add(Ops::add(luma, d2), Ops::arith_shift_right16_by8(Ops::add(luma_part, Ops::add(d2, d2)))),
+        Ops::add(Ops::sub(luma, e), Ops::arith_shift_right16_by8(Ops::add(luma_part, g_rest))),
+        Ops::add(Ops::add(luma, e2), Ops::arith_shift_right16_by8(Ops::add(luma_part, r_rest))),
+    };
 }
 
 }  // namespace yuyv_detail

@@ -12,11 +12,11 @@
 // (infinity and NaN land on exponent 255, NaN payloads shifted up unchanged, so a
 // signalling NaN stays signalling).
 inline float float16_to_float32(uint16_t h) {
-  const uint32_t sign = (uint32_t{h} & 0x8000u) << 16;
-  const uint32_t m = h & 0x7FFFu;
-  const uint32_t bits = m < 0x0400u ? std::bit_cast<uint32_t>(static_cast<float>(m) * 0x1p-24f)
-                                    : (m << 13) + (m > 0x7BFFu ? 0x70000000u : 0x38000000u);
-  return std::bit_cast<float>(sign | bits);
+    const uint32_t sign = (uint32_t{h} & 0x8000u) << 16;
+    const uint32_t m = h & 0x7FFFu;
+    const uint32_t bits = m < 0x0400u ? std::bit_cast<uint32_t>(static_cast<float>(m) * 0x1p-24f)
+                                      : (m << 13) + (m > 0x7BFFu ? 0x70000000u : 0x38000000u);
+    return std::bit_cast<float>(sign | bits);
 }
 
 // Converts n half-precision values to floats, four or eight at a time where vectors exist.

@@ -2,4 +2,6 @@
 
 #include "postproc/output_decode.h"
 
-int get_result() { return collect_outputs(runtime, application_outputs()); }
+int get_result() {
+    return collect_outputs(runtime, application_outputs());
+}

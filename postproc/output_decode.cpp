@@ -20,27 +20,34 @@ std::vector<detection> det;
 std::mutex mtx;
 
 output_targets application_outputs() {
-  return {output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20};
+    return {output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20};
 }
 
 float* output_destination(const output_targets& to, long long count) {
-  switch (count) {
-    case yolo::kScale20.distance_floats(): return to.dfl20;
-    case yolo::kScale40.distance_floats(): return to.dfl40;
-    case yolo::kScale80.distance_floats(): return to.dfl80;
-    case yolo::kScale20.score_floats(): return to.class20;
-    case yolo::kScale40.score_floats(): return to.class40;
-    case yolo::kScale80.score_floats(): return to.class80;
-    default: return nullptr;
-  }
+    switch (count) {
+        case yolo::kScale20.distance_floats():
+            return to.dfl20;
+        case yolo::kScale40.distance_floats():
+            return to.dfl40;
+        case yolo::kScale80.distance_floats():
+            return to.dfl80;
+        case yolo::kScale20.score_floats():
+            return to.class20;
+        case yolo::kScale40.score_floats():
+            return to.class40;
+        case yolo::kScale80.score_floats():
+            return to.class80;
+        default:
+            return nullptr;
+    }
 }
 
 int truncate_to_int(float v) {
-  if (std::isnan(v)) return 0;
-  // 2^31 is exact in single precision; everything at or above it saturates.
-  if (v >= 2147483648.0f) return std::numeric_limits<int>::max();
-  if (v <= -2147483648.0f) return std::numeric_limits<int>::min();
-  return static_cast<int>(v);
+    if (std::isnan(v)) return 0;
+    // 2^31 is exact in single precision; everything at or above it saturates.
+    if (v >= 2147483648.0f) return std::numeric_limits<int>::max();
+    if (v <= -2147483648.0f) return std::numeric_limits<int>::min();
+    return static_cast<int>(v);
 }
 
 namespace {
@@ -50,37 +57,39 @@ constexpr float kSuppressionIou = 0.5f;
 // The probability as a percentage rounded to one decimal (halves away from zero). Dividing by
 // 10 in single precision gives the float nearest to that decimal, which prints as exactly
 // that decimal (87.7); multiplying by 0.1f would print 87.700005.
-float percent_one_decimal(float prob) { return std::round(prob * 1000.0f) / 10.0f; }
+float percent_one_decimal(float prob) {
+    return std::round(prob * 1000.0f) / 10.0f;
+}
 
 void log_detections(std::span<const detection> list) {
-  int shown = 0;
-  for (std::size_t k = 0; k < list.size(); ++k) {
-    const detection& d = list[k];
-    if (d.prob == 0) continue;
-    ++shown;
-    spdlog::info(" Bounding Box Number : {}", k + 1);
-    spdlog::info(" Bounding Box        : (X, Y, W, H) = ({}, {}, {}, {})", truncate_to_int(d.bbox.x),
-                 truncate_to_int(d.bbox.y), truncate_to_int(d.bbox.w), truncate_to_int(d.bbox.h));
-    spdlog::info(" Detected Class      : {} (Class {})", label_file_map[static_cast<std::size_t>(d.c)], d.c);
-    spdlog::info(" Probability         : {} %", percent_one_decimal(d.prob));
-  }
-  spdlog::info(" Bounding Box Count  : {}", shown);
+    int shown = 0;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const detection& d = list[k];
+        if (d.prob == 0) continue;
+        ++shown;
+        spdlog::info(" Bounding Box Number : {}", k + 1);
+        spdlog::info(" Bounding Box        : (X, Y, W, H) = ({}, {}, {}, {})", truncate_to_int(d.bbox.x),
+                     truncate_to_int(d.bbox.y), truncate_to_int(d.bbox.w), truncate_to_int(d.bbox.h));
+        spdlog::info(" Detected Class      : {} (Class {})", label_file_map[static_cast<std::size_t>(d.c)], d.c);
+        spdlog::info(" Probability         : {} %", percent_one_decimal(d.prob));
+    }
+    spdlog::info(" Bounding Box Count  : {}", shown);
 }
 
 }  // namespace
 
 void R_Post_Proc(const float* data) {
-  // The decoding thread's own candidate list, sized once for every anchor so frames do not
-  // allocate.
-  thread_local std::vector<detection> candidates = [] {
-    std::vector<detection> list;
-    list.reserve(yolo::kAnchors);
-    return list;
-  }();
-  candidates.clear();
-  collect_candidates(data, candidates);
-  filter_boxes_nms(candidates, static_cast<int>(candidates.size()), kSuppressionIou);
-  log_detections(candidates);
-  const std::lock_guard lock(mtx);
-  det.assign(candidates.begin(), candidates.end());
+    // The decoding thread's own candidate list, sized once for every anchor so frames do not
+    // allocate.
+    thread_local std::vector<detection> candidates = [] {
+        std::vector<detection> list;
+        list.reserve(yolo::kAnchors);
+        return list;
+    }();
+    candidates.clear();
+    collect_candidates(data, candidates);
+    filter_boxes_nms(candidates, static_cast<int>(candidates.size()), kSuppressionIou);
+    log_detections(candidates);
+    const std::lock_guard lock(mtx);
+    det.assign(candidates.begin(), candidates.end());
 }

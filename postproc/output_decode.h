@@ -37,12 +37,12 @@ extern const std::vector<std::string> label_file_map;
 
 // Where the six outputs go; the application's buffers, or another set (tests, benchmarks).
 struct output_targets {
-  float* dfl80;
-  float* dfl40;
-  float* dfl20;
-  float* class80;
-  float* class40;
-  float* class20;
+    float* dfl80;
+    float* dfl40;
+    float* dfl20;
+    float* class80;
+    float* class40;
+    float* class20;
 };
 
 output_targets application_outputs();
@@ -57,13 +57,13 @@ inline constexpr int kOutputFloat16 = 1;
 // Moves one output's n elements into its buffer: a straight copy of single precision, the
 // vectorised conversion of half precision.
 struct block_copy {
-  void operator()(int code, const void* source, float* destination, std::size_t n) const {
-    if (code == kOutputFloat16) {
-      float16_to_float32_block(static_cast<const uint16_t*>(source), destination, n);
-    } else {
-      std::memcpy(destination, source, n * sizeof(float));
+    void operator()(int code, const void* source, float* destination, std::size_t n) const {
+        if (code == kOutputFloat16) {
+            float16_to_float32_block(static_cast<const uint16_t*>(source), destination, n);
+        } else {
+            std::memcpy(destination, source, n * sizeof(float));
+        }
     }
-  }
 };
 
 // Copies every output of `model` into `to`, converting half precision. `Model` is anything
@@ -73,20 +73,20 @@ struct block_copy {
 // without data, leave the buffers as they were.
 template <class Model, class Copy = block_copy>
 int collect_outputs(Model& model, const output_targets& to, Copy copy = {}) {
-  const int count = model.GetNumOutput();
-  for (int i = 0; i < count; ++i) {
-    const auto [type, data, elements] = model.GetOutput(i);
-    const int code = static_cast<int>(type);
-    if (code != kOutputFloat32 && code != kOutputFloat16) {
-      std::fputs("[ERROR] Output data type : not floating point.\n", stderr);
-      return -1;
+    const int count = model.GetNumOutput();
+    for (int i = 0; i < count; ++i) {
+        const auto [type, data, elements] = model.GetOutput(i);
+        const int code = static_cast<int>(type);
+        if (code != kOutputFloat32 && code != kOutputFloat16) {
+            std::fputs("[ERROR] Output data type : not floating point.\n", stderr);
+            return -1;
+        }
+        float* destination = output_destination(to, static_cast<long long>(elements));
+        const void* source = data;
+        if (destination == nullptr || source == nullptr) continue;
+        copy(code, source, destination, static_cast<std::size_t>(elements));
     }
-    float* destination = output_destination(to, static_cast<long long>(elements));
-    const void* source = data;
-    if (destination == nullptr || source == nullptr) continue;
-    copy(code, source, destination, static_cast<std::size_t>(elements));
-  }
-  return 0;
+    return 0;
 }
 
 // Decodes the 84 x 8400 table into det: best class per anchor above 0.5, class-aware

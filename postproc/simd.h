@@ -18,20 +18,28 @@ using u16x4 = uint16_t __attribute__((vector_size(8)));
 
 // Unaligned loads and stores; memcpy compiles to single vector moves.
 inline f32x4 load_f32x4(const float* p) {
-  f32x4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+    f32x4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 inline u16x4 load_u16x4(const uint16_t* p) {
-  u16x4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+    u16x4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
-inline void store(float* p, f32x4 v) { std::memcpy(p, &v, sizeof v); }
+inline void store(float* p, f32x4 v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
-inline u32x4 splat_u32(uint32_t x) { return u32x4{x, x, x, x}; }
-inline i32x4 splat_i32(int32_t x) { return i32x4{x, x, x, x}; }
-inline f32x4 splat_f32(float x) { return f32x4{x, x, x, x}; }
+inline u32x4 splat_u32(uint32_t x) {
+    return u32x4{x, x, x, x};
+}
+inline i32x4 splat_i32(int32_t x) {
+    return i32x4{x, x, x, x};
+}
+inline f32x4 splat_f32(float x) {
+    return f32x4{x, x, x, x};
+}
 
 }  // namespace simd
 

@@ -6,16 +6,16 @@
 namespace yolo {
 
 inline constexpr int kClasses = 80;
-inline constexpr int kBoxValues = 4;                   // cx, cy, w, h
+inline constexpr int kBoxValues = 4;                      // cx, cy, w, h
 inline constexpr int kTableRows = kBoxValues + kClasses;  // rows of the candidate table
 
 struct Scale {
-  int grid;    // cells per side
-  int stride;  // input pixels per cell
-  int first_anchor;  // column of the scale's first cell in the candidate table
-  constexpr int cells() const { return grid * grid; }
-  constexpr int distance_floats() const { return kBoxValues * cells(); }
-  constexpr int score_floats() const { return kClasses * cells(); }
+    int grid;          // cells per side
+    int stride;        // input pixels per cell
+    int first_anchor;  // column of the scale's first cell in the candidate table
+    constexpr int cells() const { return grid * grid; }
+    constexpr int distance_floats() const { return kBoxValues * cells(); }
+    constexpr int score_floats() const { return kClasses * cells(); }
 };
 
 inline constexpr Scale kScale80{80, 8, 0};

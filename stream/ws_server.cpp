@@ -18,28 +18,28 @@ std::atomic<WSServer*> g_self{nullptr};
 // HTTP requests (the viewer page) arrive on the first protocol of the table; a plain
 // connection never reaches a WebSocket protocol's writable path, so both keep their behaviour.
 int dispatch_http(lws* wsi, lws_callback_reasons reason, void* in) {
-  WSServer* const self = g_self.load(std::memory_order_acquire);
-  if (reason == LWS_CALLBACK_HTTP) {
-    if (self == nullptr) return http_reply_not_found(wsi);
-    return self->onHttp(wsi, static_cast<const char*>(in));
-  }
-  return 0;
+    WSServer* const self = g_self.load(std::memory_order_acquire);
+    if (reason == LWS_CALLBACK_HTTP) {
+        if (self == nullptr) return http_reply_not_found(wsi);
+        return self->onHttp(wsi, static_cast<const char*>(in));
+    }
+    return 0;
 }
 
 int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t /*len*/) {
-  if (reason == LWS_CALLBACK_SERVER_WRITEABLE) {
-    if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableMjpeg(wsi);
-    return 0;
-  }
-  return dispatch_http(wsi, reason, in);
+    if (reason == LWS_CALLBACK_SERVER_WRITEABLE) {
+        if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableMjpeg(wsi);
+        return 0;
+    }
+    return dispatch_http(wsi, reason, in);
 }
 
 int cb_json(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t /*len*/) {
-  if (reason == LWS_CALLBACK_SERVER_WRITEABLE) {
-    if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableJSON(wsi);
-    return 0;
-  }
-  return dispatch_http(wsi, reason, in);
+    if (reason == LWS_CALLBACK_SERVER_WRITEABLE) {
+        if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableJSON(wsi);
+        return 0;
+    }
+    return dispatch_http(wsi, reason, in);
 }
 
 // Name, callback, per-connection data size, receive buffer size; the rest zero.
@@ -53,100 +53,100 @@ constexpr long kCycleNanoseconds = 33'000'000;
 
 // Sleeps the full time even when a signal interrupts the sleep.
 void sleep_one_cycle() {
-  timespec remaining{0, kCycleNanoseconds};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
+    timespec remaining{0, kCycleNanoseconds};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
 }  // namespace
 
-WSServer::~WSServer() { stop(); }
+WSServer::~WSServer() {
+    stop();
+}
 
 bool WSServer::start(int port) {
-  if (running.load(std::memory_order_acquire)) return true;
-  // lws treats 0 as "any free port" and negative values as "do not listen": either would be a
-  // server nobody can find, reported as started.
-  if (port < 1 || port > 65535) return false;
-  WSServer* expected = nullptr;
-  if (!g_self.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) return false;
+    if (running.load(std::memory_order_acquire)) return true;
+    // lws treats 0 as "any free port" and negative values as "do not listen": either would be a
+    // server nobody can find, reported as started.
+    if (port < 1 || port > 65535) return false;
+    WSServer* expected = nullptr;
+    if (!g_self.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) return false;
 
-  // libwebsockets' notices (version, features) would mix into the program's console output;
-  // its errors and warnings, such as a port that cannot be bound, stay.
-  lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
-  lws_context_creation_info info{};
-  info.port = port;
-  info.protocols = protocols;
-  context = lws_create_context(&info);
-  if (context == nullptr) {
-    g_self.store(nullptr, std::memory_order_release);
-    return false;
-  }
-  running.store(true, std::memory_order_release);
-  service_thread = std::thread(&WSServer::loop, this);
-  return true;
+    // libwebsockets' notices (version, features) would mix into the program's console output;
+    // its errors and warnings, such as a port that cannot be bound, stay.
+    lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
+    lws_context_creation_info info{};
+    info.port = port;
+    info.protocols = protocols;
+    context = lws_create_context(&info);
+    if (context == nullptr) {
+        g_self.store(nullptr, std::memory_order_release);
+        return false;
+    }
+    running.store(true, std::memory_order_release);
+    service_thread = std::thread(&WSServer::loop, this);
+    return true;
 }
 
 void WSServer::stop() {
-  if (!running.load(std::memory_order_acquire)) return;
-  running.store(false, std::memory_order_release);
-  // With no client connected lws_service sleeps until the next network event or its own
-  // housekeeping timer (up to 30 s); wake it so the loop sees the flag now.
-  lws_cancel_service(context);
-  service_thread.join();
-  lws_context_destroy(context);
-  context = nullptr;
-  g_self.store(nullptr, std::memory_order_release);
+    if (!running.load(std::memory_order_acquire)) return;
+    running.store(false, std::memory_order_release);
+    // With no client connected lws_service sleeps until the next network event or its own
+    // housekeeping timer (up to 30 s); wake it so the loop sees the flag now.
+    lws_cancel_service(context);
+    service_thread.join();
+    lws_context_destroy(context);
+    context = nullptr;
+    g_self.store(nullptr, std::memory_order_release);
 }
 
 void WSServer::setFrame(const std::vector<unsigned char>& jpeg) {
-  const std::lock_guard lock(data_mutex);
-  latest_frame.assign(jpeg.begin(), jpeg.end());
+    const std::lock_guard lock(data_mutex);
+    latest_frame.assign(jpeg.begin(), jpeg.end());
 }
 
 void WSServer::setJSON(const std::string& json) {
-  const std::lock_guard lock(data_mutex);
-  latest_json.assign(json);
+    const std::lock_guard lock(data_mutex);
+    latest_json.assign(json);
 }
 
 void WSServer::setPage(const std::string& html) {
-  const std::lock_guard lock(data_mutex);
-  page.assign(html);
+    const std::lock_guard lock(data_mutex);
+    page.assign(html);
 }
 
 void WSServer::loop() {
-  while (running.load(std::memory_order_acquire)) {
-    lws_service(context, 0);
-    lws_callback_on_writable_all_protocol(context, &protocols[0]);
-    lws_callback_on_writable_all_protocol(context, &protocols[1]);
-    sleep_one_cycle();
-  }
+    while (running.load(std::memory_order_acquire)) {
+        lws_service(context, 0);
+        lws_callback_on_writable_all_protocol(context, &protocols[0]);
+        lws_callback_on_writable_all_protocol(context, &protocols[1]);
+        sleep_one_cycle();
+    }
 }
 
 void WSServer::onWritableMjpeg(lws* wsi) {
-  const std::lock_guard lock(data_mutex);
-  sendLocked(wsi, latest_frame.data(), latest_frame.size(), LWS_WRITE_BINARY);
+    const std::lock_guard lock(data_mutex);
+    sendLocked(wsi, latest_frame.data(), latest_frame.size(), LWS_WRITE_BINARY);
 }
 
 void WSServer::onWritableJSON(lws* wsi) {
-  const std::lock_guard lock(data_mutex);
-  sendLocked(wsi, reinterpret_cast<const unsigned char*>(latest_json.data()), latest_json.size(),
-             LWS_WRITE_TEXT);
+    const std::lock_guard lock(data_mutex);
+    sendLocked(wsi, reinterpret_cast<const unsigned char*>(latest_json.data()), latest_json.size(), LWS_WRITE_TEXT);
 }
 
 void WSServer::sendLocked(lws* wsi, const unsigned char* payload, size_t size, int write_mode) {
-  if (size == 0) return;
-  // lws frames the message in place, in the LWS_PRE bytes before the payload.
-  send_buffer.assign(LWS_PRE, 0);
-  send_buffer.insert(send_buffer.end(), payload, payload + size);
-  // A failed write is not ours to handle: lws closes a broken connection by itself.
-  (void)lws_write(wsi, send_buffer.data() + LWS_PRE, size, static_cast<lws_write_protocol>(write_mode));
+    if (size == 0) return;
+    // lws frames the message in place, in the LWS_PRE bytes before the payload.
+    send_buffer.assign(LWS_PRE, 0);
+    send_buffer.insert(send_buffer.end(), payload, payload + size);
+    // A failed write is not ours to handle: lws closes a broken connection by itself.
+    (void)lws_write(wsi, send_buffer.data() + LWS_PRE, size, static_cast<lws_write_protocol>(write_mode));
 }
 
 int WSServer::onHttp(lws* wsi, const char* path) {
-  const bool is_get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
-  const std::lock_guard lock(data_mutex);
-  if (!is_get || path == nullptr || std::string_view(path) != "/" || page.empty()) {
-    return http_reply_not_found(wsi);
-  }
-  return http_reply_page(wsi, page);
+    const bool is_get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
+    const std::lock_guard lock(data_mutex);
+    if (!is_get || path == nullptr || std::string_view(path) != "/" || page.empty()) {
+        return http_reply_not_found(wsi);
+    }
+    return http_reply_page(wsi, page);
 }

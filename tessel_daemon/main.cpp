@@ -1,3 +1,5 @@
 #include "tessel_daemon/tessel.h"
 
-int main() { return tessel::run_daemon(); }
+int main() {
+    return tessel::run_daemon();
+}

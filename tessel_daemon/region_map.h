@@ -35,8 +35,8 @@ public:
 
 private:
     tarvoai_data area_{};
-    uint64_t next_address_ = 0;  // start of the untouched space at the top
-    uint64_t end_address_ = 0;   // area.address + area.size
+    uint64_t next_address_ = 0;                 // start of the untouched space at the top
+    uint64_t end_address_ = 0;                  // area.address + area.size
     std::map<uint64_t, uint64_t> free_ranges_;  // start -> size, below next_address_, never adjacent
 };
 

@@ -59,16 +59,18 @@ static_assert(std::atomic<int>::is_always_lock_free);
 int64_t current_candidate = -1;
 const std::string SOCKET_PATH = socket_path();
 
-std::mutex queue_mutex;              // request_queue; the mutex of the wait on recieved_cv
-std::mutex device_mutex;             // the grant decision and every release of the grant
-std::mutex connections_mutex;        // connections (and the regions recorded in it)
-std::mutex reserved_memory_mutex;    // reserved_memory
-std::mutex current_candidate_mutex;  // current_candidate
-std::mutex done_mutex;               // the mutex of the wait on done_cv
+std::mutex queue_mutex;               // request_queue; the mutex of the wait on recieved_cv
+std::mutex device_mutex;              // the grant decision and every release of the grant
+std::mutex connections_mutex;         // connections (and the regions recorded in it)
+std::mutex reserved_memory_mutex;     // reserved_memory
+std::mutex current_candidate_mutex;   // current_candidate
+std::mutex done_mutex;                // the mutex of the wait on done_cv
 std::condition_variable recieved_cv;  // a request was queued, or the grant was released
 std::condition_variable done_cv;      // the holder sent DONE or left
 
-extern "C" void signal_handler(int) { running = 0; }
+extern "C" void signal_handler(int) {
+    running = 0;
+}
 
 bool is_connected(const Connections& connections, const std::shared_ptr<ClientConnection>& client) {
     const auto entry = connections.find(client->fd());
@@ -163,39 +165,38 @@ void handle_client(const std::shared_ptr<ClientConnection>& client, RequestQueue
             return;
         }
         switch (message.type) {
-        case REQUEST: {
-            const std::lock_guard lock(queue_mutex);
-            TESSEL_LOG("Client FD ", fd, " sent REQUEST");
-            // A client already cleaned up must not leave an entry that a later client with
-            // the same descriptor number would inherit.
-            if (!client->cleaned_up()) request_queue.push_back(fd);
-            recieved_cv.notify_one();
-            break;
-        }
-        case DONE: {
-            TESSEL_LOG("Client FD ", fd, " sent DONE");
-            const std::scoped_lock lock(device_mutex, current_candidate_mutex, done_mutex);
-            if (current_candidate == fd) {
-                current_candidate = -1;
-                device_busy = false;
-                done_cv.notify_one();
-            } else {
-                TESSEL_LOG("Warning: Client FD ", fd, " sent DONE but was not the current candidate");
+            case REQUEST: {
+                const std::lock_guard lock(queue_mutex);
+                TESSEL_LOG("Client FD ", fd, " sent REQUEST");
+                // A client already cleaned up must not leave an entry that a later client with
+                // the same descriptor number would inherit.
+                if (!client->cleaned_up()) request_queue.push_back(fd);
+                recieved_cv.notify_one();
+                break;
             }
-            break;
-        }
-        case STARTADDRESS:
-            if (!reserve_region(client, message, request_queue, connections)) return;
-            break;
-        default:
-            TESSEL_LOG("Client FD ", fd, " sent invalid message: ", message.type, message.size);
-            break;
+            case DONE: {
+                TESSEL_LOG("Client FD ", fd, " sent DONE");
+                const std::scoped_lock lock(device_mutex, current_candidate_mutex, done_mutex);
+                if (current_candidate == fd) {
+                    current_candidate = -1;
+                    device_busy = false;
+                    done_cv.notify_one();
+                } else {
+                    TESSEL_LOG("Warning: Client FD ", fd, " sent DONE but was not the current candidate");
+                }
+                break;
+            }
+            case STARTADDRESS:
+                if (!reserve_region(client, message, request_queue, connections)) return;
+                break;
+            default:
+                TESSEL_LOG("Client FD ", fd, " sent invalid message: ", message.type, message.size);
+                break;
         }
     }
 }
 
-void coordinate_device_access(RequestQueue& request_queue, std::atomic<bool>& device_busy,
-                              Connections& connections) {
+void coordinate_device_access(RequestQueue& request_queue, std::atomic<bool>& device_busy, Connections& connections) {
     while (running) {
         std::shared_ptr<ClientConnection> holder;  // keeps the descriptor ours while we serve it
         {
@@ -324,8 +325,7 @@ int run_daemon() {
         return 1;
     }
     reserved_memory.reset(area);
-    TESSEL_LOG("Tarvo-AI Memory Area: address=", to_hex(reserved_memory.next_address()),
-               ", size=", to_hex(area.size));
+    TESSEL_LOG("Tarvo-AI Memory Area: address=", to_hex(reserved_memory.next_address()), ", size=", to_hex(area.size));
 
     const int listener = open_listening_socket();
     if (listener < 0) {

@@ -82,7 +82,8 @@ void BM_DaemonContended(benchmark::State& state) {
     if (fd < 0) return state.SkipWithError("cannot connect to the daemon");
     for (auto _ : state)
         if (!take_turn(fd)) return state.SkipWithError("turn failed");
-    state.counters["grants_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["grants_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     ::close(fd);
 }
 BENCHMARK(BM_DaemonContended)->Threads(8)->UseRealTime();

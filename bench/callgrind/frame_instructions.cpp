@@ -24,66 +24,69 @@
 
 namespace {
 
-[[gnu::noinline]] void measured_frame(const std::function<void()>& work) { work(); }
+[[gnu::noinline]] void measured_frame(const std::function<void()>& work) {
+    work();
+}
 
 void run(const std::function<void()>& work) {
-  work();
-  measured_frame(work);
+    work();
+    measured_frame(work);
 }
 
 const synthetic::frame& frame_for(int kind) {
-  static const synthetic::frame frames[] = {
-      synthetic::make_frame({11, 0, 1, false}),
-      synthetic::make_frame({12, 20, 5, false}),
-      synthetic::make_frame({13, 250, 8, false}),
-  };
-  return frames[kind];
+    static const synthetic::frame frames[] = {
+        synthetic::make_frame({11, 0, 1, false}),
+        synthetic::make_frame({12, 20, 5, false}),
+        synthetic::make_frame({13, 250, 8, false}),
+    };
+    return frames[kind];
 }
 
 int convert(YuyvToBgraFn fn) {
-  constexpr std::size_t pixels = 640 * 480;
-  std::vector<std::uint8_t> yuyv(pixels * 2), bgra(pixels * 4);
-  for (std::size_t i = 0; i < yuyv.size(); ++i) yuyv[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
-  run([&] { fn(yuyv.data(), bgra.data(), pixels); });
-  return 0;
+    constexpr std::size_t pixels = 640 * 480;
+    std::vector<std::uint8_t> yuyv(pixels * 2), bgra(pixels * 4);
+    for (std::size_t i = 0; i < yuyv.size(); ++i) yuyv[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    run([&] { fn(yuyv.data(), bgra.data(), pixels); });
+    return 0;
 }
 
 int post_optimised(int kind) {
-  synthetic::fake_model model = synthetic::fake_model::of(frame_for(kind));
-  const DFL dfl;
-  int status = 0;
-  run([&] {
-    status |= collect_outputs(model, application_outputs());
-    dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
-                 tarvoai_output_buf);
-    R_Post_Proc(tarvoai_output_buf);
-  });
-  return status;
+    synthetic::fake_model model = synthetic::fake_model::of(frame_for(kind));
+    const DFL dfl;
+    int status = 0;
+    run([&] {
+        status |= collect_outputs(model, application_outputs());
+        dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
+                     tarvoai_output_buf);
+        R_Post_Proc(tarvoai_output_buf);
+    });
+    return status;
 }
 
 int post_reference(int kind) {
-  synthetic::fake_model model = synthetic::fake_model::of(frame_for(kind));
-  reference::frame_buffers buffers;
-  int status = 0;
-  run([&] { status |= reference::decode_frame(model, buffers); });
-  return status;
+    synthetic::fake_model model = synthetic::fake_model::of(frame_for(kind));
+    reference::frame_buffers buffers;
+    int status = 0;
+    run([&] { status |= reference::decode_frame(model, buffers); });
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The decode logs its lines; a null sink keeps them out of the count's noise.
-  spdlog::set_default_logger(spdlog::null_logger_mt("logger"));
-  const std::string_view work = argc > 1 ? argv[1] : "";
-  const int kind = argc > 2 ? std::atoi(argv[2]) : 2;
-  if (kind < 0 || kind > 2) {
-    std::fprintf(stderr, "FRAME must be 0, 1 or 2\n");
+    // The decode logs its lines; a null sink keeps them out of the count's noise.
+    spdlog::set_default_logger(spdlog::null_logger_mt("logger"));
+    const std::string_view work = argc > 1 ? argv[1] : "";
+    const int kind = argc > 2 ? std::atoi(argv[2]) : 2;
+    if (kind < 0 || kind > 2) {
+        std::fprintf(stderr, "FRAME must be 0, 1 or 2\n");
+        return 2;
+    }
+    if (work == "convert-fast") return convert(yuyv_to_bgra);
+    if (work == "convert-scalar") return convert(yuyv_to_bgra_scalar);
+    if (work == "post-optimised") return post_optimised(kind);
+    if (work == "post-reference") return post_reference(kind);
+    std::fprintf(stderr,
+                 "usage: frame_instructions convert-fast|convert-scalar|post-optimised|post-reference [0|1|2]\n");
     return 2;
-  }
-  if (work == "convert-fast") return convert(yuyv_to_bgra);
-  if (work == "convert-scalar") return convert(yuyv_to_bgra_scalar);
-  if (work == "post-optimised") return post_optimised(kind);
-  if (work == "post-reference") return post_reference(kind);
-  std::fprintf(stderr, "usage: frame_instructions convert-fast|convert-scalar|post-optimised|post-reference [0|1|2]\n");
-  return 2;
 }

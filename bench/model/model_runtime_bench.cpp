@@ -18,13 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 constexpr size_t kInputFloats = 3 * 640 * 640;
 
-std::vector<float> grey_input() { return std::vector<float>(kInputFloats, 0.5f); }
+std::vector<float> grey_input() {
+    return std::vector<float>(kInputFloats, 0.5f);
+}
 
 // A copy of the reference model whose outputs are declared float32.
 fs::path float32_model(const fs::path& tmp) {
     const fs::path dir = tmp / "visicam";
     fs::create_directories(dir);
-    for (const char* f : {"deploy.params", "deploy.so"}) fs::copy_file(fs::path(VISICAM_REFERENCE_MODEL_DIR) / f, dir / f);
+    for (const char* f : {"deploy.params", "deploy.so"})
+        fs::copy_file(fs::path(VISICAM_REFERENCE_MODEL_DIR) / f, dir / f);
     std::ifstream in(fs::path(VISICAM_REFERENCE_MODEL_DIR) / "deploy.json");
     std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (size_t at; (at = json.find("float16")) != std::string::npos;) json.replace(at, 7, "float32");
@@ -43,7 +46,9 @@ void round_trip(benchmark::State& state, const fs::path& model) {
     }
 }
 
-void BM_SetInputRunGetOutput_Float16(benchmark::State& state) { round_trip(state, VISICAM_REFERENCE_MODEL_DIR); }
+void BM_SetInputRunGetOutput_Float16(benchmark::State& state) {
+    round_trip(state, VISICAM_REFERENCE_MODEL_DIR);
+}
 
 void BM_Baseline_SetInputRunGetOutput_Float32(benchmark::State& state) {
     std::string pattern = (fs::temp_directory_path() / "visicam-bench-XXXXXX").string();

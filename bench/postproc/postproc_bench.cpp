@@ -29,74 +29,78 @@ std::atomic<long> allocations{0};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
 
 const synthetic::frame& frame_for(int64_t kind) {
-  static const synthetic::frame frames[] = {
-      synthetic::make_frame({11, 0, 1, false}),    // (a) no candidate
-      synthetic::make_frame({12, 20, 5, false}),   // (b) about 100 candidates
-      synthetic::make_frame({13, 250, 8, false}),  // (c) about 2000 candidates
-  };
-  return frames[kind];
+    static const synthetic::frame frames[] = {
+        synthetic::make_frame({11, 0, 1, false}),    // (a) no candidate
+        synthetic::make_frame({12, 20, 5, false}),   // (b) about 100 candidates
+        synthetic::make_frame({13, 250, 8, false}),  // (c) about 2000 candidates
+    };
+    return frames[kind];
 }
 
 void use_file_logger() {
-  static const bool installed = [] {
-    spdlog::set_default_logger(spdlog::basic_logger_mt("logger", "/dev/null"));
-    return true;
-  }();
-  (void)installed;
+    static const bool installed = [] {
+        spdlog::set_default_logger(spdlog::basic_logger_mt("logger", "/dev/null"));
+        return true;
+    }();
+    (void)installed;
 }
 
 std::size_t candidates_in_det() {
-  const std::lock_guard lock(mtx);
-  return det.size();
+    const std::lock_guard lock(mtx);
+    return det.size();
 }
 
 template <class Frame>
 void run_frames(benchmark::State& state, Frame&& one_frame) {
-  use_file_logger();
-  synthetic::fake_model model = synthetic::fake_model::of(frame_for(state.range(0)));
-  one_frame(model);  // warm-up: first-touch of buffers and one-time reservations
-  const long before = allocations.load();
-  for (auto _ : state) one_frame(model);
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
-  state.counters["candidates"] = static_cast<double>(candidates_in_det());
+    use_file_logger();
+    synthetic::fake_model model = synthetic::fake_model::of(frame_for(state.range(0)));
+    one_frame(model);  // warm-up: first-touch of buffers and one-time reservations
+    const long before = allocations.load();
+    for (auto _ : state) one_frame(model);
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["candidates"] = static_cast<double>(candidates_in_det());
 }
 
 void BM_Reference(benchmark::State& state) {
-  reference::frame_buffers buffers;
-  run_frames(state, [&](synthetic::fake_model& model) {
-    if (reference::decode_frame(model, buffers) != 0) state.SkipWithError("get_result failed");
-  });
+    reference::frame_buffers buffers;
+    run_frames(state, [&](synthetic::fake_model& model) {
+        if (reference::decode_frame(model, buffers) != 0) state.SkipWithError("get_result failed");
+    });
 }
 
 void BM_Optimised(benchmark::State& state) {
-  const DFL dfl;
-  run_frames(state, [&](synthetic::fake_model& model) {
-    if (collect_outputs(model, application_outputs()) != 0) state.SkipWithError("get_result failed");
-    dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
-                 tarvoai_output_buf);
-    R_Post_Proc(tarvoai_output_buf);
-  });
+    const DFL dfl;
+    run_frames(state, [&](synthetic::fake_model& model) {
+        if (collect_outputs(model, application_outputs()) != 0) state.SkipWithError("get_result failed");
+        dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
+                     tarvoai_output_buf);
+        R_Post_Proc(tarvoai_output_buf);
+    });
 }
 
 void BM_MemcpyTable(benchmark::State& state) {
-  std::vector<float> from(yolo::kTableFloats, 1.0f), to(yolo::kTableFloats);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size() * sizeof(float));
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
+    std::vector<float> from(yolo::kTableFloats, 1.0f), to(yolo::kTableFloats);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size() * sizeof(float));
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
 }
 
 BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);

@@ -24,8 +24,7 @@ std::shared_ptr<sim::SimDevice> open_simulated(const char* path, bool* handled) 
     if (std::strcmp(path, TARVOAI_DEVICE_PATH) == 0) return sim::open_accelerator();
     int index = -1;
     char tail = 0;
-    if (std::sscanf(path, "/dev/video%d%c", &index, &tail) == 1 && index >= 0)
-        return sim::open_camera(index);
+    if (std::sscanf(path, "/dev/video%d%c", &index, &tail) == 1 && index >= 0) return sim::open_camera(index);
     *handled = false;
     return nullptr;
 }

@@ -14,11 +14,21 @@
 namespace device {
 
 #ifdef VISICAM_BOARD
-inline int open(const char* path, int flags) { return ::open(path, flags); }
-inline int close(int fd) { return ::close(fd); }
-inline int ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
-inline ssize_t read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
-inline ssize_t write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+inline int open(const char* path, int flags) {
+    return ::open(path, flags);
+}
+inline int close(int fd) {
+    return ::close(fd);
+}
+inline int ioctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
+inline ssize_t read(int fd, void* buf, size_t n) {
+    return ::read(fd, buf, n);
+}
+inline ssize_t write(int fd, const void* buf, size_t n) {
+    return ::write(fd, buf, n);
+}
 #else
 int open(const char* path, int flags);
 int close(int fd);

@@ -41,7 +41,8 @@ std::optional<std::string> read_tensors(const json& doc, const char* key, std::v
         }
         if (t.shape.size() > 8) return where + ": 'shape' has more than 8 dimensions";
         const auto dtype = entry.find("dtype");
-        const auto type = dtype != entry.end() && dtype->is_string() ? parse_type(dtype->get<std::string>()) : std::nullopt;
+        const auto type =
+            dtype != entry.end() && dtype->is_string() ? parse_type(dtype->get<std::string>()) : std::nullopt;
         if (!type) return where + ": 'dtype' must be \"float32\", \"float16\" or \"int64\"";
         t.type = *type;
         out.push_back(std::move(t));
@@ -53,9 +54,12 @@ std::optional<std::string> read_tensors(const json& doc, const char* key, std::v
 
 std::string_view type_name(ElementType type) {
     switch (type) {
-    case ElementType::kFloat32: return "float32";
-    case ElementType::kFloat16: return "float16";
-    case ElementType::kInt64: return "int64";
+        case ElementType::kFloat32:
+            return "float32";
+        case ElementType::kFloat16:
+            return "float16";
+        case ElementType::kInt64:
+            return "int64";
     }
     return "?";
 }
@@ -69,14 +73,19 @@ std::optional<ElementType> parse_type(std::string_view name) {
 
 DLDataType dl_type(ElementType type) {
     switch (type) {
-    case ElementType::kFloat32: return DLDataType{kDLFloat, 32, 1};
-    case ElementType::kFloat16: return DLDataType{kDLFloat, 16, 1};
-    case ElementType::kInt64: return DLDataType{kDLInt, 64, 1};
+        case ElementType::kFloat32:
+            return DLDataType{kDLFloat, 32, 1};
+        case ElementType::kFloat16:
+            return DLDataType{kDLFloat, 16, 1};
+        case ElementType::kInt64:
+            return DLDataType{kDLInt, 64, 1};
     }
     return DLDataType{kDLOpaqueHandle, 0, 0};
 }
 
-size_t element_size(ElementType type) { return dl_type(type).bits / 8; }
+size_t element_size(ElementType type) {
+    return dl_type(type).bits / 8;
+}
 
 size_t element_count(const std::vector<int64_t>& shape) {
     size_t count = 1;

@@ -29,18 +29,28 @@ private:
     static VcValue ToAbi(const TVMValue& value) {
         VcValue out{};
         switch (value.type_code()) {
-        case kDLInt: out.kind = VC_VALUE_INT; out.v_int = value.AsInt64(); break;
-        case kTVMStr: out.kind = VC_VALUE_STR; out.v_str = value.AsString().c_str(); break;
-        case kTVMBytes: {
-            const TVMByteArray bytes = value.AsBytes();
-            out.kind = VC_VALUE_BYTES;
-            out.v_bytes = bytes.data;
-            out.v_bytes_size = bytes.size;
-            break;
-        }
-        case kTVMDLTensorHandle:
-        case kTVMNDArrayHandle: out.kind = VC_VALUE_TENSOR; out.v_tensor = value.AsDLTensor(); break;
-        default: LOG(FATAL) << "graph executor functions take no argument of type code " << value.type_code();
+            case kDLInt:
+                out.kind = VC_VALUE_INT;
+                out.v_int = value.AsInt64();
+                break;
+            case kTVMStr:
+                out.kind = VC_VALUE_STR;
+                out.v_str = value.AsString().c_str();
+                break;
+            case kTVMBytes: {
+                const TVMByteArray bytes = value.AsBytes();
+                out.kind = VC_VALUE_BYTES;
+                out.v_bytes = bytes.data;
+                out.v_bytes_size = bytes.size;
+                break;
+            }
+            case kTVMDLTensorHandle:
+            case kTVMNDArrayHandle:
+                out.kind = VC_VALUE_TENSOR;
+                out.v_tensor = value.AsDLTensor();
+                break;
+            default:
+                LOG(FATAL) << "graph executor functions take no argument of type code " << value.type_code();
         }
         return out;
     }
@@ -55,10 +65,16 @@ private:
             LOG(FATAL) << lib.last_error();
         }
         switch (out.kind) {
-        case VC_VALUE_INT: *result = out.v_int; break;
-        // The tensor belongs to the executor; the view keeps this module (and so it) alive.
-        case VC_VALUE_TENSOR: *result = NDArray::View(*out.v_tensor, shared_from_this()); break;
-        default: *result = TVMRetValue(); break;
+            case VC_VALUE_INT:
+                *result = out.v_int;
+                break;
+            // The tensor belongs to the executor; the view keeps this module (and so it) alive.
+            case VC_VALUE_TENSOR:
+                *result = NDArray::View(*out.v_tensor, shared_from_this());
+                break;
+            default:
+                *result = TVMRetValue();
+                break;
         }
     }
 

@@ -14,11 +14,12 @@ LogInfo::~LogInfo() {
     char stamp[16];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
     // One write per line so that lines of several threads do not interleave.
-    std::cerr << ("[" + std::string(stamp) + "] " + file_ + ":" + std::to_string(line_) + ": " +
-                  stream_.str() + "\n")
+    std::cerr << ("[" + std::string(stamp) + "] " + file_ + ":" + std::to_string(line_) + ": " + stream_.str() + "\n")
               << std::flush;
 }
 
-LogFatal::~LogFatal() noexcept(false) { throw Error(stream_.str()); }
+LogFatal::~LogFatal() noexcept(false) {
+    throw Error(stream_.str());
+}
 
 }  // namespace tvm::runtime::detail

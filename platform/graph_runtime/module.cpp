@@ -42,7 +42,8 @@ bool elf_is_whole(const std::string& path) {
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return false;
     const uint64_t size = bytes.size();
     auto fits = [size](uint64_t offset, uint64_t length) { return offset <= size && length <= size - offset; };
-    if (header.e_phentsize != sizeof(Elf64_Phdr) || !fits(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) {
+    if (header.e_phentsize != sizeof(Elf64_Phdr) ||
+        !fits(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) {
         return false;
     }
     if (header.e_shnum && !fits(header.e_shoff, uint64_t{header.e_shnum} * header.e_shentsize)) return false;
@@ -79,6 +80,8 @@ LibraryModule::LibraryModule(const std::string& path) : path_(path) {
     }
 }
 
-LibraryModule::~LibraryModule() { ::dlclose(handle_); }
+LibraryModule::~LibraryModule() {
+    ::dlclose(handle_);
+}
 
 }  // namespace tvm::runtime

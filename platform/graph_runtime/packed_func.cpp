@@ -5,7 +5,8 @@
 namespace tvm::runtime {
 
 int TVMValue::type_code() const {
-    static constexpr int codes[] = {kTVMNullptr, kDLInt, kTVMStr, kTVMBytes, kTVMDLTensorHandle, kTVMNDArrayHandle, kTVMModuleHandle};
+    static constexpr int codes[] = {kTVMNullptr,       kDLInt,          kTVMStr, kTVMBytes, kTVMDLTensorHandle,
+                                    kTVMNDArrayHandle, kTVMModuleHandle};
     return codes[value_.index()];
 }
 

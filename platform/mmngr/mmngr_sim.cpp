@@ -34,9 +34,9 @@ struct Allocation {
 
 struct Registry {
     std::mutex lock;
-    MMNGR_ID next_id = 1;                       // guarded by lock
-    std::map<MMNGR_ID, Allocation> by_id;       // guarded by lock
-    std::map<uint32_t, MMNGR_ID> by_address;    // start address -> id, guarded by lock
+    MMNGR_ID next_id = 1;                     // guarded by lock
+    std::map<MMNGR_ID, Allocation> by_id;     // guarded by lock
+    std::map<uint32_t, MMNGR_ID> by_address;  // start address -> id, guarded by lock
 };
 
 Registry& registry() {
@@ -45,7 +45,8 @@ Registry& registry() {
 }
 
 bool same_file(int a, int b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 

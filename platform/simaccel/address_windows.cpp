@@ -20,16 +20,16 @@ int AddressWindows::set(const tarvoai_adrconv& request) {
     if (window.size == 0 || window.origin + window.size > (1ULL << 32)) return EINVAL;
     if (window.target >= address_limit || window.size > address_limit - window.target) return EINVAL;
     switch (request.mode) {
-    case 0:
-        if (!in_area(window.target, window.size)) return EFAULT;
-        model_ = window;
-        input_.reset();
-        return 0;
-    case 1:
-        input_ = window;
-        return 0;
-    default:
-        return EINVAL;
+        case 0:
+            if (!in_area(window.target, window.size)) return EFAULT;
+            model_ = window;
+            input_.reset();
+            return 0;
+        case 1:
+            input_ = window;
+            return 0;
+        default:
+            return EINVAL;
     }
 }
 

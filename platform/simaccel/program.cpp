@@ -109,8 +109,8 @@ struct Parser {
 
     std::optional<std::string> object(const std::vector<std::string_view>& t) {
         if (t.size() != 5) return "\"object\" wants: name address size fingerprint";
-        const auto named = std::find_if(object_names.begin(), object_names.end(),
-                                        [&](const ObjectName& n) { return n.name == t[1]; });
+        const auto named =
+            std::find_if(object_names.begin(), object_names.end(), [&](const ObjectName& n) { return n.name == t[1]; });
         if (named == object_names.end()) return "unknown object \"" + std::string(t[1]) + "\"";
         const auto address = number(t[2]);
         const auto size = number(t[3]);
@@ -162,7 +162,9 @@ std::optional<Program> parse_program(std::string_view text, std::string* error) 
 
 namespace {
 
-inline int clamp_byte(int value) { return value < 0 ? 0 : (value > 255 ? 255 : value); }
+inline int clamp_byte(int value) {
+    return value < 0 ? 0 : (value > 255 ? 255 : value);
+}
 
 }  // namespace
 
@@ -172,9 +174,9 @@ void Program::run(const uint8_t* yuyv, uint8_t* out) const {
     for (int c = 0; c < 256; ++c) value_of[c] = static_cast<float>(c) / static_cast<float>(divisor);
 
     const size_t plane = size_t(width) * height * sizeof(float);
-    uint8_t* const first = out;                 // R (or B)
-    uint8_t* const second = out + plane;        // G
-    uint8_t* const third = out + 2 * plane;     // B (or R)
+    uint8_t* const first = out;              // R (or B)
+    uint8_t* const second = out + plane;     // G
+    uint8_t* const third = out + 2 * plane;  // B (or R)
     std::vector<float> r(width), g(width), b(width);
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* pair = yuyv + size_t(y) * width * 2;

@@ -67,9 +67,9 @@ private:
     // status_ (in finish_run), and the memory spans it was given.
     std::mutex lock_;
     Transfer transfer_ = Transfer::none;
-    tarvoai_data assigned_{};                  // the range of Transfer::data
-    tarvoai_assign_param pending_param_{};     // the announcement of Transfer::param
-    tarvoai_data param_object_{};              // the object the installed program text describes
+    tarvoai_data assigned_{};               // the range of Transfer::data
+    tarvoai_assign_param pending_param_{};  // the announcement of Transfer::param
+    tarvoai_data param_object_{};           // the object the installed program text describes
     std::shared_ptr<const Program> program_;
     AddressWindows windows_;
     bool running_ = false;
@@ -82,34 +82,34 @@ int Accelerator::ioctl(unsigned long request, void* arg) {
     if (!arg) return fail(EFAULT);
     std::lock_guard<std::mutex> guard(lock_);
     switch (request) {
-    case TARVOAI_ASSIGN:
-        return assign(*static_cast<const tarvoai_data*>(arg));
-    case TARVOAI_ASSIGN_PARAM:
-        return assign_param(*static_cast<const tarvoai_assign_param*>(arg));
-    case TARVOAI_START:
-        return start(static_cast<const tarvoai_data*>(arg));
-    case TARVOAI_GET_STATUS:
-        return get_status(static_cast<tarvoai_status*>(arg));
-    case TARVOAI_SET_ADRCONV: {
-        const auto& request_record = *static_cast<const tarvoai_adrconv*>(arg);
-        if (fault_for_mode(request_record.mode)) return fail(EIO);
-        const int error = windows_.set(request_record);
-        return error ? fail(error) : 0;
-    }
-    case TARVOAI_GET_MEMORY_AREA: {
-        if (sim::fault("area")) return fail(EIO);
-        auto* out = static_cast<tarvoai_data*>(arg);
-        out->address = accelerator_area().address;
-        out->size = accelerator_area().size;
-        return 0;
-    }
-    case TARVOAI_SET_MAX_FREQ: {
-        const uint32_t factor = *static_cast<const uint32_t*>(arg);
-        if (factor == 0 || factor > 16 || sim::fault("freq")) return fail(EINVAL);
-        return 0;
-    }
-    default:
-        return fail(ENOTTY);
+        case TARVOAI_ASSIGN:
+            return assign(*static_cast<const tarvoai_data*>(arg));
+        case TARVOAI_ASSIGN_PARAM:
+            return assign_param(*static_cast<const tarvoai_assign_param*>(arg));
+        case TARVOAI_START:
+            return start(static_cast<const tarvoai_data*>(arg));
+        case TARVOAI_GET_STATUS:
+            return get_status(static_cast<tarvoai_status*>(arg));
+        case TARVOAI_SET_ADRCONV: {
+            const auto& request_record = *static_cast<const tarvoai_adrconv*>(arg);
+            if (fault_for_mode(request_record.mode)) return fail(EIO);
+            const int error = windows_.set(request_record);
+            return error ? fail(error) : 0;
+        }
+        case TARVOAI_GET_MEMORY_AREA: {
+            if (sim::fault("area")) return fail(EIO);
+            auto* out = static_cast<tarvoai_data*>(arg);
+            out->address = accelerator_area().address;
+            out->size = accelerator_area().size;
+            return 0;
+        }
+        case TARVOAI_SET_MAX_FREQ: {
+            const uint32_t factor = *static_cast<const uint32_t*>(arg);
+            if (factor == 0 || factor > 16 || sim::fault("freq")) return fail(EINVAL);
+            return 0;
+        }
+        default:
+            return fail(ENOTTY);
     }
 }
 

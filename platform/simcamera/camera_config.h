@@ -18,8 +18,8 @@ namespace sim {
 struct CameraSpec {
     enum class Kind { scene, image, video, other };
     Kind kind = Kind::scene;
-    std::string path;                      // image and video only
-    std::optional<uint64_t> stall_after;   // frames delivered before the camera goes silent
+    std::string path;                     // image and video only
+    std::optional<uint64_t> stall_after;  // frames delivered before the camera goes silent
     bool refuse_frame_rate = false;
 };
 

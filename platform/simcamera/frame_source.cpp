@@ -79,28 +79,28 @@ private:
 
 std::unique_ptr<FrameSource> make_frame_source(const CameraSpec& spec, int camera_index, std::string* error) {
     switch (spec.kind) {
-    case CameraSpec::Kind::scene:
-        return std::make_unique<SceneSource>(camera_index);
-    case CameraSpec::Kind::image: {
-        const cv::Mat picture = cv::imread(spec.path, cv::IMREAD_COLOR);
-        if (picture.empty()) {
-            *error = "cannot read image \"" + spec.path + "\"";
-            return nullptr;
+        case CameraSpec::Kind::scene:
+            return std::make_unique<SceneSource>(camera_index);
+        case CameraSpec::Kind::image: {
+            const cv::Mat picture = cv::imread(spec.path, cv::IMREAD_COLOR);
+            if (picture.empty()) {
+                *error = "cannot read image \"" + spec.path + "\"";
+                return nullptr;
+            }
+            std::vector<uint8_t> frame(scene::frame_bytes);
+            yuyv::from_bgr(to_frame_size(picture), frame);
+            return std::make_unique<ImageSource>(std::move(frame));
         }
-        std::vector<uint8_t> frame(scene::frame_bytes);
-        yuyv::from_bgr(to_frame_size(picture), frame);
-        return std::make_unique<ImageSource>(std::move(frame));
-    }
-    case CameraSpec::Kind::video: {
-        cv::VideoCapture video(spec.path);
-        if (!video.isOpened()) {
-            *error = "cannot open video \"" + spec.path + "\"";
-            return nullptr;
+        case CameraSpec::Kind::video: {
+            cv::VideoCapture video(spec.path);
+            if (!video.isOpened()) {
+                *error = "cannot open video \"" + spec.path + "\"";
+                return nullptr;
+            }
+            return std::make_unique<VideoSource>(std::move(video));
         }
-        return std::make_unique<VideoSource>(std::move(video));
-    }
-    case CameraSpec::Kind::other:
-        break;
+        case CameraSpec::Kind::other:
+            break;
     }
     *error = "a non-UVC node has no pictures";
     return nullptr;

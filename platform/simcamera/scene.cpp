@@ -19,9 +19,9 @@ constexpr int layout_size = 80;
 constexpr int layout_stride = 16;
 constexpr int lanes = 3;
 constexpr int lane_top_centre[lanes] = {40, 200, 360};  // 16 * i + 8, lanes 160 pixels apart
-constexpr int leftmost_centre = 40;                      // a square touching the left edge
-constexpr int horizontal_positions = 15;                 // left object: 40 .. 264; mirror: 600 .. 376
-constexpr int vertical_positions = 4;                    // lanes bob by 0 .. 48 pixels
+constexpr int leftmost_centre = 40;                     // a square touching the left edge
+constexpr int horizontal_positions = 15;                // left object: 40 .. 264; mirror: 600 .. 376
+constexpr int vertical_positions = 4;                   // lanes bob by 0 .. 48 pixels
 constexpr int frames_per_horizontal_step = 2;
 constexpr int frames_per_vertical_step = 8;
 constexpr int lane_phase_steps = 5;
@@ -46,8 +46,9 @@ Definition parse_definition() {
     }
     if (definition.size != layout_size || definition.stride != layout_stride ||
         definition.kinds.size() > size_t(2 * lanes))
-        throw std::runtime_error("scene_objects.json: the scene is laid out for at most 6 objects of 80 pixels "
-                                 "on a 16-pixel grid");
+        throw std::runtime_error(
+            "scene_objects.json: the scene is laid out for at most 6 objects of 80 pixels "
+            "on a 16-pixel grid");
     return definition;
 }
 
@@ -106,9 +107,15 @@ const std::vector<yuyv::Pair>& flat_patterns() {
 
 }  // namespace
 
-const std::vector<ObjectKind>& kinds() { return definition().kinds; }
-int object_size() { return definition().size; }
-int grid_stride() { return definition().stride; }
+const std::vector<ObjectKind>& kinds() {
+    return definition().kinds;
+}
+int object_size() {
+    return definition().size;
+}
+int grid_stride() {
+    return definition().stride;
+}
 
 std::vector<SceneObject> objects(uint64_t frame) {
     const auto& all = kinds();
@@ -142,8 +149,7 @@ void render(uint64_t frame, std::span<uint8_t> out) {
         const int left = object.cx - object.width / 2, top = object.cy - object.height / 2;
         for (int y = top; y < top + object.height; ++y) {
             uint8_t* row = out.data() + (size_t(y) * frame_width + left) * 2;
-            for (int pair = 0; pair < object.width / 2; ++pair)
-                std::memcpy(row + pair * 4, patterns[i].data(), 4);
+            for (int pair = 0; pair < object.width / 2; ++pair) std::memcpy(row + pair * 4, patterns[i].data(), 4);
         }
     }
 }
@@ -151,8 +157,12 @@ void render(uint64_t frame, std::span<uint8_t> out) {
 std::string truth_json(int camera, uint64_t frame) {
     nlohmann::json line = {{"camera", camera}, {"frame", frame}, {"objects", nlohmann::json::array()}};
     for (const SceneObject& object : objects(frame))
-        line["objects"].push_back({{"class", object.class_id}, {"name", object.name}, {"cx", object.cx},
-                                   {"cy", object.cy}, {"w", object.width}, {"h", object.height}});
+        line["objects"].push_back({{"class", object.class_id},
+                                   {"name", object.name},
+                                   {"cx", object.cx},
+                                   {"cy", object.cy},
+                                   {"w", object.width},
+                                   {"h", object.height}});
     return line.dump();
 }
 

@@ -6,8 +6,8 @@
 // up and down together; every centre always sits on a centre of the detector's grid
 // (16 * i + 8 in both directions), every square lies wholly inside the 640 x 480 frame and no two
 // squares touch. The bottom-left 256 x 8 pixels carry frame N's low 32 bits as 8 x 8 grey blocks
-// (bit 0 leftmost; dark 0, light 1), below every object. Frame N of every scene camera is the same picture; the camera stamps the frame
-// number into the sequence field of each buffer it delivers.
+// (bit 0 leftmost; dark 0, light 1), below every object. Frame N of every scene camera is the same picture; the camera
+// stamps the frame number into the sequence field of each buffer it delivers.
 #pragma once
 
 #include <array>
@@ -21,8 +21,8 @@ namespace sim::scene {
 inline constexpr int frame_width = 640;
 inline constexpr int frame_height = 480;
 inline constexpr size_t frame_bytes = size_t(frame_width) * frame_height * 2;  // YUYV
-inline constexpr int stamp_bits = 32;   // frame number stamp: bits
-inline constexpr int stamp_block = 8;   // and the side of each bit's block
+inline constexpr int stamp_bits = 32;                                          // frame number stamp: bits
+inline constexpr int stamp_block = 8;                                          // and the side of each bit's block
 
 // One object of the definition file.
 struct ObjectKind {

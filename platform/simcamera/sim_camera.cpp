@@ -34,8 +34,7 @@ std::shared_ptr<SimDevice> open_camera(int index) {
         errno = EIO;
         return nullptr;
     }
-    return std::make_shared<UvcCamera>(UvcOptions{index, spec.stall_after, spec.refuse_frame_rate},
-                                       std::move(source));
+    return std::make_shared<UvcCamera>(UvcOptions{index, spec.stall_after, spec.refuse_frame_rate}, std::move(source));
 }
 
 }  // namespace sim

@@ -17,7 +17,9 @@ int fail(int error) {
     return -1;
 }
 
-void copy_name(uint8_t* field, size_t size, const char* text) { std::snprintf(reinterpret_cast<char*>(field), size, "%s", text); }
+void copy_name(uint8_t* field, size_t size, const char* text) {
+    std::snprintf(reinterpret_cast<char*>(field), size, "%s", text);
+}
 
 timeval monotonic_now() {
     timespec now{};
@@ -30,21 +32,33 @@ timeval monotonic_now() {
 UvcCamera::UvcCamera(UvcOptions options, std::unique_ptr<FrameSource> source)
     : options_(options), source_(std::move(source)) {}
 
-UvcCamera::~UvcCamera() { stop_producer(); }
+UvcCamera::~UvcCamera() {
+    stop_producer();
+}
 
 int UvcCamera::ioctl(unsigned long request, void* arg) {
     if (!arg) return fail(EFAULT);
     switch (request) {
-    case VIDIOC_QUERYCAP: return query_capabilities(*static_cast<v4l2_capability*>(arg));
-    case VIDIOC_S_FMT: return set_format(*static_cast<v4l2_format*>(arg));
-    case VIDIOC_S_PARM: return set_frame_rate(*static_cast<v4l2_streamparm*>(arg));
-    case VIDIOC_REQBUFS: return request_buffers(*static_cast<v4l2_requestbuffers*>(arg));
-    case VIDIOC_QUERYBUF: return query_buffer(*static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_QBUF: return queue_buffer(*static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_DQBUF: return dequeue_buffer(*static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_STREAMON: return stream_on(static_cast<const int*>(arg));
-    case VIDIOC_STREAMOFF: return stream_off(static_cast<const int*>(arg));
-    default: return fail(ENOTTY);
+        case VIDIOC_QUERYCAP:
+            return query_capabilities(*static_cast<v4l2_capability*>(arg));
+        case VIDIOC_S_FMT:
+            return set_format(*static_cast<v4l2_format*>(arg));
+        case VIDIOC_S_PARM:
+            return set_frame_rate(*static_cast<v4l2_streamparm*>(arg));
+        case VIDIOC_REQBUFS:
+            return request_buffers(*static_cast<v4l2_requestbuffers*>(arg));
+        case VIDIOC_QUERYBUF:
+            return query_buffer(*static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_QBUF:
+            return queue_buffer(*static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_DQBUF:
+            return dequeue_buffer(*static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_STREAMON:
+            return stream_on(static_cast<const int*>(arg));
+        case VIDIOC_STREAMOFF:
+            return stream_off(static_cast<const int*>(arg));
+        default:
+            return fail(ENOTTY);
     }
 }
 

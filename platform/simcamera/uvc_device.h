@@ -21,8 +21,8 @@
 namespace sim {
 
 struct UvcOptions {
-    int index = 0;                          // N of /dev/videoN
-    std::optional<uint64_t> stall_after;    // deliver this many frames, then nothing
+    int index = 0;                        // N of /dev/videoN
+    std::optional<uint64_t> stall_after;  // deliver this many frames, then nothing
     bool refuse_frame_rate = false;
 };
 
@@ -41,8 +41,8 @@ private:
     enum class State { dequeued, queued, filling, done };
     struct Slot {
         State state = State::dequeued;
-        int dmabuf_fd = 0;                            // as the application queued it
-        std::shared_ptr<mmngr_sim::Mapping> memory;   // kept alive while the driver holds it
+        int dmabuf_fd = 0;                           // as the application queued it
+        std::shared_ptr<mmngr_sim::Mapping> memory;  // kept alive while the driver holds it
         uint32_t sequence = 0;
         timeval timestamp{};
     };

@@ -8,11 +8,19 @@
 namespace sim::yuyv {
 namespace {
 
-uint8_t clamp_byte(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
+uint8_t clamp_byte(int value) {
+    return static_cast<uint8_t>(std::clamp(value, 0, 255));
+}
 
-int luma(const Rgb& c) { return ((66 * c[0] + 129 * c[1] + 25 * c[2] + 128) >> 8) + 16; }
-int chroma_u(const Rgb& c) { return ((-38 * c[0] - 74 * c[1] + 112 * c[2] + 128) >> 8) + 128; }
-int chroma_v(const Rgb& c) { return ((112 * c[0] - 94 * c[1] - 18 * c[2] + 128) >> 8) + 128; }
+int luma(const Rgb& c) {
+    return ((66 * c[0] + 129 * c[1] + 25 * c[2] + 128) >> 8) + 16;
+}
+int chroma_u(const Rgb& c) {
+    return ((-38 * c[0] - 74 * c[1] + 112 * c[2] + 128) >> 8) + 128;
+}
+int chroma_v(const Rgb& c) {
+    return ((112 * c[0] - 94 * c[1] - 18 * c[2] + 128) >> 8) + 128;
+}
 
 int distance(const Rgb& a, const Rgb& b) {
     return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
@@ -27,8 +35,8 @@ Rgb decode(uint8_t y, uint8_t u, uint8_t v) {
 }
 
 Pair encode_pair(const Rgb& left, const Rgb& right) {
-    return {clamp_byte(luma(left)), clamp_byte((chroma_u(left) + chroma_u(right) + 1) / 2),
-            clamp_byte(luma(right)), clamp_byte((chroma_v(left) + chroma_v(right) + 1) / 2)};
+    return {clamp_byte(luma(left)), clamp_byte((chroma_u(left) + chroma_u(right) + 1) / 2), clamp_byte(luma(right)),
+            clamp_byte((chroma_v(left) + chroma_v(right) + 1) / 2)};
 }
 
 Pair encode_flat(const Rgb& colour) {

@@ -16,7 +16,9 @@ SimDevice::SimDevice() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (fd_ < 0) throw std::runtime_error("simulated board: eventfd failed");
 }
 
-SimDevice::~SimDevice() { ::close(fd_); }
+SimDevice::~SimDevice() {
+    ::close(fd_);
+}
 
 ssize_t SimDevice::read(void*, size_t) {
     errno = EINVAL;
@@ -111,6 +113,8 @@ std::optional<std::string> fault_value(std::string_view name) {
     return std::nullopt;
 }
 
-bool fault(std::string_view name) { return fault_value(name).has_value(); }
+bool fault(std::string_view name) {
+    return fault_value(name).has_value();
+}
 
 }  // namespace sim

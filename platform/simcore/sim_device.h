@@ -39,9 +39,9 @@ private:
 };
 
 // The process-wide table of open simulated descriptors. Guarded by its own lock.
-int install(std::shared_ptr<SimDevice> device);   // returns the descriptor
-std::shared_ptr<SimDevice> lookup(int fd);         // null when fd is not simulated
-int uninstall(int fd);                             // shutdown + release; -1/EBADF if unknown
+int install(std::shared_ptr<SimDevice> device);  // returns the descriptor
+std::shared_ptr<SimDevice> lookup(int fd);       // null when fd is not simulated
+int uninstall(int fd);                           // shutdown + release; -1/EBADF if unknown
 
 // True when VISICAM_SIM asks for the simulated board (set, non-empty, not "0").
 bool enabled();

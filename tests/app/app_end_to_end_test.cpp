@@ -20,7 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-int private_port() { return 20000 + static_cast<int>(getpid() % 20000); }
+int private_port() {
+    return 20000 + static_cast<int>(getpid() % 20000);
+}
 
 std::string run_command(const std::string& command) {
     std::string output;
@@ -67,8 +69,8 @@ TEST_F(StreamingApp, DetectsTheSceneAndStreamsItToViewers) {
     ProgramRun daemon("tessel_daemon", dir, {}, environment, "daemon");
     ASSERT_TRUE(wait_for_file(dir.file("tessel.sock"))) << daemon.err();
     ProgramRun app("app_visicam", dir, {}, environment);
-    ASSERT_TRUE(app.wait_for_out("WebSocket ready: ws://<board_ip>:" + std::to_string(port) +
-                                 "  (protocols: mjpeg, json)\n"))
+    ASSERT_TRUE(
+        app.wait_for_out("WebSocket ready: ws://<board_ip>:" + std::to_string(port) + "  (protocols: mjpeg, json)\n"))
         << app.err();
     ASSERT_TRUE(app.wait_for_out("[INFO] Saved 4915200 bytes of preprocess output to preprocess_output.bin\n"))
         << app.err();
@@ -126,9 +128,8 @@ TEST_F(StreamingApp, DetectsTheSceneAndStreamsItToViewers) {
         }
     }
     EXPECT_GE(expected, 10);
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
-        return l.find("[info] PostProcess: ") != std::string::npos;
-    }));
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find("[info] PostProcess: ") != std::string::npos; }));
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0);
@@ -136,8 +137,8 @@ TEST_F(StreamingApp, DetectsTheSceneAndStreamsItToViewers) {
 
 TEST_F(StreamingApp, RunsWithoutTheDaemonAndJoinsItWhenItAppears) {
     ProgramRun app("app_visicam", dir, {}, environment);
-    ASSERT_TRUE(app.wait_for_err(
-        "[ERROR] Failed to connect to tessel socket, falling back to direct initialisation\n"));
+    ASSERT_TRUE(
+        app.wait_for_err("[ERROR] Failed to connect to tessel socket, falling back to direct initialisation\n"));
     ASSERT_TRUE(app.wait_for_out("[INFO] Saved 4915200 bytes")) << app.err();
 
     // A daemon started later: the application takes a region of its own and reloads into it.
@@ -179,12 +180,12 @@ TEST_F(StreamingApp, TheViewerPageShowsTheLivePictureAndDetections) {
     const std::string probe = std::string(VISICAM_SOURCE_DIR) + "/tests/stream/browser_probe.py";
     const std::string shows_picture =
         "document.body.dataset.pictures >= 3 && document.getElementById(\"size\").textContent != \"\"";
-    const std::string shows_scene = "document.body.dataset.detections == " +
-                                    std::to_string(sim::scene::objects(0).size());
-    const json result = json::parse(run_command(
-        "/usr/bin/python3 '" + probe + "' " + chromium + " '" + dir.file("profile") + "' http://127.0.0.1:" +
-        std::to_string(port) + "/ --ready '" + dir.file("ready") + "' --step '" + shows_picture + "' --step '" +
-        shows_scene + "'"));
+    const std::string shows_scene =
+        "document.body.dataset.detections == " + std::to_string(sim::scene::objects(0).size());
+    const json result =
+        json::parse(run_command("/usr/bin/python3 '" + probe + "' " + chromium + " '" + dir.file("profile") +
+                                "' http://127.0.0.1:" + std::to_string(port) + "/ --ready '" + dir.file("ready") +
+                                "' --step '" + shows_picture + "' --step '" + shows_scene + "'"));
     ASSERT_EQ(result["steps"], json::array({true, true})) << result;
     const std::string html = result["html"];
     EXPECT_NE(html.find("1920 \xC3\x97 1080"), std::string::npos);

@@ -46,7 +46,8 @@ TEST(AppStartup, ArgumentLines) {
         ProgramRun app("app_visicam", dir, c.args, {{"VISICAM_SIM", ""}});
         ASSERT_EQ(app.wait_exit(), 0);
         const std::string out = app.out();
-        EXPECT_NE(out.find("Argument : <TARVO0_max_freq_factor> = " + std::to_string(c.first) + "\n"), std::string::npos)
+        EXPECT_NE(out.find("Argument : <TARVO0_max_freq_factor> = " + std::to_string(c.first) + "\n"),
+                  std::string::npos)
             << out;
         EXPECT_NE(out.find("Argument : <AI-MAC_freq_factor> = " + std::to_string(c.second) + "\n"), std::string::npos)
             << out;

@@ -30,7 +30,7 @@ private:
     void serve(uint64_t runtime, uint64_t pre, bool ok);
 
     int listener_ = -1;
-    std::mutex lock_;              // guards records_ and ended_
+    std::mutex lock_;  // guards records_ and ended_
     std::vector<Record> records_;
     bool ended_ = false;
     std::thread server_;

@@ -88,8 +88,12 @@ ProgramRun::~ProgramRun() {
     }
 }
 
-std::string ProgramRun::out() const { return read_file(out_path_); }
-std::string ProgramRun::err() const { return read_file(err_path_); }
+std::string ProgramRun::out() const {
+    return read_file(out_path_);
+}
+std::string ProgramRun::err() const {
+    return read_file(err_path_);
+}
 
 namespace {
 
@@ -113,7 +117,8 @@ bool ProgramRun::wait_for_err(const std::string& text, std::chrono::milliseconds
 }
 
 void ProgramRun::type(const std::string& keys) {
-    if (stdin_fd_ >= 0) [[maybe_unused]] ssize_t n = write(stdin_fd_, keys.data(), keys.size());
+    if (stdin_fd_ >= 0) [[maybe_unused]]
+        ssize_t n = write(stdin_fd_, keys.data(), keys.size());
 }
 
 void ProgramRun::close_input() {

@@ -95,14 +95,16 @@ public:
         } else if (m[3] == "sent REQUEST") {
             if (live_.count(fd)) queue_.push_back(fd);
         } else if (m[3] == "released device" || m[7].matched) {
-            if (holder_ != fd) findings_.add("release of " + std::to_string(fd) + " while " + std::to_string(holder_) + " held");
+            if (holder_ != fd)
+                findings_.add("release of " + std::to_string(fd) + " while " + std::to_string(holder_) + " held");
             holder_ = -1;
         } else if (m[4].matched) {
             live_.erase(fd);
             if (!queue_.empty() && queue_.front() == fd) popped_before_clean_up_ = fd;
             std::erase(queue_, fd);
         } else if (m[5].matched || m[6].matched) {
-            if (holder_ != -1) findings_.add("grant to " + std::to_string(fd) + " while " + std::to_string(holder_) + " holds");
+            if (holder_ != -1)
+                findings_.add("grant to " + std::to_string(fd) + " while " + std::to_string(holder_) + " holds");
             if (!queue_.empty() && queue_.front() == fd)
                 queue_.pop_front();
             else if (popped_before_clean_up_ != fd)
@@ -130,7 +132,9 @@ struct Tally {
 void run_client(int id, const std::string& path, std::mt19937_64 random, std::chrono::steady_clock::time_point end,
                 std::atomic<int>& holders, LiveRegions& regions, Findings& findings, Tally& tally) {
     const auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
-    const auto between = [&](uint64_t low, uint64_t high) { return std::uniform_int_distribution<uint64_t>(low, high)(random); };
+    const auto between = [&](uint64_t low, uint64_t high) {
+        return std::uniform_int_distribution<uint64_t>(low, high)(random);
+    };
     const auto name = [&] { return "client " + std::to_string(id); };
 
     while (std::chrono::steady_clock::now() < end) {
@@ -150,7 +154,8 @@ void run_client(int id, const std::string& path, std::mt19937_64 random, std::ch
             }
             const uint64_t start = answer->runtime_address;
             const uint64_t expected_pre = pre != 0 && pre <= size ? start + size - pre : start + size;
-            if (start < AREA_START || start + size > AREA_START + AREA_SIZE || answer->preruntime_address != expected_pre)
+            if (start < AREA_START || start + size > AREA_START + AREA_SIZE ||
+                answer->preruntime_address != expected_pre)
                 findings.add(name() + ": bad region answer");
             regions.add(id, start, size);
         };
@@ -160,7 +165,8 @@ void run_client(int id, const std::string& path, std::mt19937_64 random, std::ch
             ++tally.reconnects;
         };
         if (chance(90)) reserve();
-        for (int action = 0, actions = static_cast<int>(between(1, 12)); action < actions && client.connected(); ++action) {
+        for (int action = 0, actions = static_cast<int>(between(1, 12)); action < actions && client.connected();
+             ++action) {
             const int pick = static_cast<int>(between(0, 99));
             if (pick < 55) {  // a turn
                 if (!client.send_message(REQUEST)) return findings.add(name() + ": REQUEST send failed");
@@ -253,8 +259,8 @@ TEST(DaemonCampaign, ManyMisbehavingClientsNeverBreakTheDaemonsPromises) {
     EXPECT_GT(tally.vanished, 0u);
     EXPECT_GT(tally.refusals, 0u);
     EXPECT_EQ(replay.grants(), served.daemon.count("Granted device access") + served.daemon.count("Error sending OK"));
-    std::printf("seed %lu: %zu grants, %zu refusals, %zu vanished holders, %zu garbage records, %zu reconnects\n",
-                seed, tally.grants.load(), tally.refusals.load(), tally.vanished.load(), tally.garbage.load(),
+    std::printf("seed %lu: %zu grants, %zu refusals, %zu vanished holders, %zu garbage records, %zu reconnects\n", seed,
+                tally.grants.load(), tally.refusals.load(), tally.vanished.load(), tally.garbage.load(),
                 tally.reconnects.load());
 }
 

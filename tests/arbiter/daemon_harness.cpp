@@ -35,7 +35,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string daemon_program() { return std::string(VISICAM_BIN_DIR) + "/tessel_daemon"; }
+std::string daemon_program() {
+    return std::string(VISICAM_BIN_DIR) + "/tessel_daemon";
+}
 
 DaemonProcess::DaemonProcess(const std::map<std::string, std::string>& environment) {
     std::map<std::string, std::string> variables;
@@ -155,7 +157,9 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds patience) 
     }
 }
 
-bool DaemonProcess::running() { return !exit_status_ && !wait_exit(0ms); }
+bool DaemonProcess::running() {
+    return !exit_status_ && !wait_exit(0ms);
+}
 
 std::size_t DaemonProcess::descriptor_count() const {
     std::size_t count = 0;
@@ -208,14 +212,18 @@ RawClient::RawClient(const std::string& socket_path, DaemonProcess* daemon) {
     }
 }
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient() {
+    close();
+}
 
 void RawClient::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-void RawClient::shutdown_reading() { ::shutdown(fd_, SHUT_RD); }
+void RawClient::shutdown_reading() {
+    ::shutdown(fd_, SHUT_RD);
+}
 
 bool RawClient::send_bytes(const std::vector<uint8_t>& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -230,7 +238,8 @@ std::optional<WireResponse> RawClient::read_response(std::chrono::milliseconds p
     std::size_t got = 0;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (got < sizeof bytes) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd readable{fd_, POLLIN, 0};
         if (left.count() < 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         const ssize_t n = ::recv(fd_, bytes + got, sizeof bytes - got, 0);

@@ -13,7 +13,9 @@ const WireResponse GRANT{0, 0, 1};
 // How long a client listens to make sure that nothing comes. Only a lower bound on silence.
 constexpr auto QUIET = 300ms;
 
-std::string client_fd(const RawClient& client) { return "Client FD " + std::to_string(client.daemon_fd()); }
+std::string client_fd(const RawClient& client) {
+    return "Client FD " + std::to_string(client.daemon_fd());
+}
 
 class DaemonTurns : public ::testing::Test {
 protected:
@@ -115,7 +117,8 @@ TEST_F(DaemonTurns, AnInvalidTypeIsLoggedWithTypeAndSizeAndAnsweredWithNothing) 
     const Invalid cases[] = {{0, 7, "07"}, {4, 12, "412"}, {0x8000000000000002ULL, 0, "92233720368547758100"}};
     for (const auto& c : cases) {
         ASSERT_TRUE(a->send_message(c.type, c.size));
-        EXPECT_TRUE(served.daemon.wait_for(client_fd(*a) + " sent invalid message: " + c.logged)) << served.daemon.log();
+        EXPECT_TRUE(served.daemon.wait_for(client_fd(*a) + " sent invalid message: " + c.logged))
+            << served.daemon.log();
     }
     EXPECT_FALSE(a->read_response(QUIET));
     // The connection stays open and usable.
@@ -147,7 +150,9 @@ TEST_F(DaemonTurns, AGrantToAClientThatStoppedReadingFailsWithoutEndingTheDaemon
     request(*c);
     ASSERT_TRUE(a->send_message(DONE));
     EXPECT_EQ(c->read_response(), GRANT);
-    EXPECT_TRUE(served.daemon.wait_for("Error sending OK to client FD " + std::to_string(b->daemon_fd()) + ": Broken pipe")) << served.daemon.log();
+    EXPECT_TRUE(
+        served.daemon.wait_for("Error sending OK to client FD " + std::to_string(b->daemon_fd()) + ": Broken pipe"))
+        << served.daemon.log();
     EXPECT_TRUE(served.daemon.running());
 }
 
@@ -155,7 +160,8 @@ TEST_F(DaemonTurns, ARegionAnswerToAClientThatStoppedReadingFailsWithoutEndingTh
     auto a = connect();
     a->shutdown_reading();
     ASSERT_TRUE(a->send_message(1, 0x1000, 0));
-    EXPECT_TRUE(served.daemon.wait_for("Error sending response to client FD " + std::to_string(a->daemon_fd()) + ": Broken pipe"))
+    EXPECT_TRUE(served.daemon.wait_for("Error sending response to client FD " + std::to_string(a->daemon_fd()) +
+                                       ": Broken pipe"))
         << served.daemon.log();
     EXPECT_TRUE(served.daemon.wait_for("Reserved memory recalculated: address=0x180000000"));
     EXPECT_TRUE(served.daemon.running());

@@ -10,9 +10,11 @@ namespace tessel {
 namespace {
 
 TEST(ToHex, PadsToEightDigitsAndNeverTruncates) {
-    const std::pair<uint64_t, std::string> cases[] = {
-        {0, "0x00000000"}, {0xAB, "0x000000ab"}, {0x20000000, "0x20000000"},
-        {0x180000000ULL, "0x180000000"}, {~0ULL, "0xffffffffffffffff"}};
+    const std::pair<uint64_t, std::string> cases[] = {{0, "0x00000000"},
+                                                      {0xAB, "0x000000ab"},
+                                                      {0x20000000, "0x20000000"},
+                                                      {0x180000000ULL, "0x180000000"},
+                                                      {~0ULL, "0xffffffffffffffff"}};
     for (const auto& [value, text] : cases) EXPECT_EQ(to_hex(value), text);
 }
 
@@ -33,7 +35,8 @@ TEST(RegionMap, RandomReservationsAndReleasesNeverOverlapAndEndAllFree) {
         if (!start) continue;
         ASSERT_GE(*start, 0x1000u);
         ASSERT_LE(*start + size, 0x11000u);
-        for (const auto& [other, other_size] : live) ASSERT_TRUE(*start + size <= other || other + other_size <= *start);
+        for (const auto& [other, other_size] : live)
+            ASSERT_TRUE(*start + size <= other || other + other_size <= *start);
         map.take(*start, size);
         live.emplace_back(*start, size);
     }

@@ -20,7 +20,9 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
-std::string system_text(int error) { return std::strerror(error); }
+std::string system_text(int error) {
+    return std::strerror(error);
+}
 
 // A listening socket run by the test itself, for peers that behave in ways the daemon never does.
 class FakeDaemon {
@@ -75,8 +77,8 @@ TEST(TesselClient, WithoutASocketFileConnectReportsTheStatErrorAndThePath) {
     GetCapturedStdout();
     CaptureStderr();
     EXPECT_FALSE(client.connectToDaemon());
-    EXPECT_EQ(GetCapturedStderr(), "[TesselClient] stat: " + system_text(ENOENT) +
-                                       "\n[TesselClient] Socket not found: " + path + "\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "[TesselClient] stat: " + system_text(ENOENT) + "\n[TesselClient] Socket not found: " + path + "\n");
     EXPECT_EQ(client.sock, -1);
     EXPECT_FALSE(client.connected);
 }

@@ -52,7 +52,7 @@ TEST_F(CameraCapture, FramesLandInTheCaptureBuffersWithTheScenesContent) {
     // All six buffers exist, cleared and with distinct physical addresses.
     const Camera::camera_dma_buffer* all[] = {camera.wayland_buf.get(), camera.overlay_buf.get(),
                                               camera.tarvoai_buf.get(), camera.dma_buf[0].get(),
-                                              camera.dma_buf[1].get(), camera.dma_buf[2].get()};
+                                              camera.dma_buf[1].get(),  camera.dma_buf[2].get()};
     const uint32_t sizes[] = {0xFD2000, 0xFD2000, 0xC8000, 0x96000, 0x96000, 0x96000};
     for (size_t i = 0; i < 6; ++i) {
         ASSERT_NE(all[i], nullptr);

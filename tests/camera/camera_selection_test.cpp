@@ -16,13 +16,15 @@ namespace {
 
 struct SelectionCase {
     const char* what;
-    const char* cameras;                     // VISICAM_SIM_CAMERAS
+    const char* cameras;  // VISICAM_SIM_CAMERAS
     std::optional<std::string> use_cam_index;
     CameraChoice choice;
-    int expected_node;                       // -1: no camera is opened
+    int expected_node;  // -1: no camera is opened
 };
 
-std::ostream& operator<<(std::ostream& out, const SelectionCase& c) { return out << c.what; }
+std::ostream& operator<<(std::ostream& out, const SelectionCase& c) {
+    return out << c.what;
+}
 
 int open_descriptor_count() {
     int count = 0;

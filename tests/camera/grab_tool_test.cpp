@@ -17,7 +17,8 @@ struct ToolRun {
 };
 
 ToolRun run_grab(const std::string& arguments) {
-    const std::string command = "VISICAM_SIM=1 VISICAM_SIM_CAMERAS=scene " VISICAM_BIN_DIR "/visicam_grab " + arguments + " 2>&1";
+    const std::string command =
+        "VISICAM_SIM=1 VISICAM_SIM_CAMERAS=scene " VISICAM_BIN_DIR "/visicam_grab " + arguments + " 2>&1";
     ToolRun result;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return result;
@@ -31,8 +32,7 @@ ToolRun run_grab(const std::string& arguments) {
 class GrabTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("visicam_grab_test_" + std::to_string(::getpid()));
+        dir = std::filesystem::temp_directory_path() / ("visicam_grab_test_" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }

@@ -38,7 +38,8 @@ TEST(Scene, ObjectsStayOnGridCentresInsideTheFrameAndApart) {
             EXPECT_LE(o.cy + o.height / 2, frame_height);
             for (size_t j = 0; j < i; ++j) {
                 const auto& p = objects[j];
-                const bool apart = std::abs(o.cx - p.cx) >= o.width + stride || std::abs(o.cy - p.cy) >= o.height + stride;
+                const bool apart =
+                    std::abs(o.cx - p.cx) >= o.width + stride || std::abs(o.cy - p.cy) >= o.height + stride;
                 EXPECT_TRUE(apart) << "frame " << frame << ": objects " << i << " and " << j;
             }
             xs.push_back(o.cx);
@@ -77,8 +78,8 @@ TEST(Scene, ObjectsDecodeToTheirColourAndTheBackgroundIsGrey) {
         for (int x = 0; x < frame_width; ++x) {
             if (inside(x, y)) continue;
             const auto rgb = pixel(x, y);
-            spread_max = std::max(spread_max, *std::max_element(rgb.begin(), rgb.end()) -
-                                                  *std::min_element(rgb.begin(), rgb.end()));
+            spread_max = std::max(
+                spread_max, *std::max_element(rgb.begin(), rgb.end()) - *std::min_element(rgb.begin(), rgb.end()));
         }
     EXPECT_LT(spread_max, 40);  // far from any saturated colour (spread 255)
 }

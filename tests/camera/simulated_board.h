@@ -16,7 +16,9 @@ protected:
     }
     static void use_cameras(const std::string& list) { setenv("VISICAM_SIM_CAMERAS", list.c_str(), 1); }
     static void use_cam_index(const std::optional<std::string>& value) {
-        if (value) setenv("USE_CAM_INDEX", value->c_str(), 1);
-        else unsetenv("USE_CAM_INDEX");
+        if (value)
+            setenv("USE_CAM_INDEX", value->c_str(), 1);
+        else
+            unsetenv("USE_CAM_INDEX");
     }
 };

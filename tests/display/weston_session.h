@@ -15,15 +15,15 @@ std::string weston_program();
 
 // Private runtime directory with mode 0700, removed with its contents on destruction.
 class RuntimeDir {
- public:
-  RuntimeDir();
-  ~RuntimeDir();
-  RuntimeDir(const RuntimeDir&) = delete;
-  RuntimeDir& operator=(const RuntimeDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+public:
+    RuntimeDir();
+    ~RuntimeDir();
+    RuntimeDir(const RuntimeDir&) = delete;
+    RuntimeDir& operator=(const RuntimeDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
 
- private:
-  std::filesystem::path path_;
+private:
+    std::filesystem::path path_;
 };
 
 // Points this process's Wayland clients at `socket_name` inside `runtime_dir` and selects
@@ -31,25 +31,25 @@ class RuntimeDir {
 void use_compositor(const std::filesystem::path& runtime_dir, const std::string& socket_name);
 
 class WestonSession {
- public:
-  WestonSession();  // starts weston; check ready() and error()
-  ~WestonSession();
-  WestonSession(const WestonSession&) = delete;
-  WestonSession& operator=(const WestonSession&) = delete;
+public:
+    WestonSession();  // starts weston; check ready() and error()
+    ~WestonSession();
+    WestonSession(const WestonSession&) = delete;
+    WestonSession& operator=(const WestonSession&) = delete;
 
-  bool ready() const { return ready_; }
-  const std::string& error() const { return error_; }
-  const RuntimeDir& runtime_dir() const { return runtime_dir_; }
-  const std::string& socket_name() const { return socket_name_; }
+    bool ready() const { return ready_; }
+    const std::string& error() const { return error_; }
+    const RuntimeDir& runtime_dir() const { return runtime_dir_; }
+    const std::string& socket_name() const { return socket_name_; }
 
- private:
-  void stop();
+private:
+    void stop();
 
-  RuntimeDir runtime_dir_;
-  std::string socket_name_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string error_;
+    RuntimeDir runtime_dir_;
+    std::string socket_name_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string error_;
 };
 
 }  // namespace display_test

@@ -10,16 +10,16 @@
 namespace {
 
 TEST(GoldenFrame, FullyDrawnFrameMatchesTheCommittedPicture) {
-  const cv::Mat golden = cv::imread(golden_frame_path(), cv::IMREAD_UNCHANGED);
-  ASSERT_FALSE(golden.empty()) << "cannot read " << golden_frame_path();
-  const cv::Mat drawn = draw_golden_frame();
-  ASSERT_EQ(golden.type(), drawn.type());
-  ASSERT_EQ(golden.size(), drawn.size());
-  cv::Mat difference;
-  cv::absdiff(golden, drawn, difference);
-  const int differing = cv::countNonZero(difference.reshape(1));
-  EXPECT_EQ(differing, 0) << "channel values differ from " << golden_frame_path()
-                          << "; if the change is deliberate, rerun image_golden_tool and review";
+    const cv::Mat golden = cv::imread(golden_frame_path(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(golden.empty()) << "cannot read " << golden_frame_path();
+    const cv::Mat drawn = draw_golden_frame();
+    ASSERT_EQ(golden.type(), drawn.type());
+    ASSERT_EQ(golden.size(), drawn.size());
+    cv::Mat difference;
+    cv::absdiff(golden, drawn, difference);
+    const int differing = cv::countNonZero(difference.reshape(1));
+    EXPECT_EQ(differing, 0) << "channel values differ from " << golden_frame_path()
+                            << "; if the change is deliberate, rerun image_golden_tool and review";
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
-fs::path reference_model_dir() { return VISICAM_REFERENCE_MODEL_DIR; }
+fs::path reference_model_dir() {
+    return VISICAM_REFERENCE_MODEL_DIR;
+}
 
 fs::path copy_reference_model(const fs::path& dir, const std::string& name) {
     const fs::path target = dir / name;
@@ -42,9 +44,13 @@ void write_file(const fs::path& path, const std::string& bytes) {
     if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
-nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read_file(path)); }
+nlohmann::json read_json(const fs::path& path) {
+    return nlohmann::json::parse(read_file(path));
+}
 
-void write_json(const fs::path& path, const nlohmann::json& doc) { write_file(path, doc.dump(2)); }
+void write_json(const fs::path& path, const nlohmann::json& doc) {
+    write_file(path, doc.dump(2));
+}
 
 std::vector<SceneObject> scene_objects() {
     const auto doc = read_json(fs::path(VISICAM_SOURCE_DIR) / "tools/scene_objects.json");

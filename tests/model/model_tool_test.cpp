@@ -23,8 +23,12 @@ std::string varint(uint64_t v) {
     } while (v);
     return out;
 }
-std::string field(int number, const std::string& payload) { return varint(number << 3 | 2) + varint(payload.size()) + payload; }
-std::string field_int(int number, uint64_t value) { return varint(number << 3) + varint(value); }
+std::string field(int number, const std::string& payload) {
+    return varint(number << 3 | 2) + varint(payload.size()) + payload;
+}
+std::string field_int(int number, uint64_t value) {
+    return varint(number << 3) + varint(value);
+}
 
 struct Tensor {
     std::string name;
@@ -49,7 +53,7 @@ std::string onnx(const std::vector<Tensor>& inputs, const std::vector<Tensor>& o
 
 const Tensor kImages{"images", 1, {1, 3, 640, 640}};
 std::vector<Tensor> six_outputs() {
-    return {{"d80", 1, {1, 4, 80, 80}},   {"d40", 1, {1, 4, 40, 40}},   {"d20", 1, {1, 4, 20, 20}},
+    return {{"d80", 1, {1, 4, 80, 80}},  {"d40", 1, {1, 4, 40, 40}},  {"d20", 1, {1, 4, 20, 20}},
             {"c80", 1, {1, 80, 80, 80}}, {"c40", 1, {1, 80, 40, 40}}, {"c20", 1, {1, 80, 20, 20}}};
 }
 
@@ -86,41 +90,53 @@ TEST_P(BadNetwork, FailsWithItsReasonAndLeavesNoDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadNetwork,
-    ::testing::Values(
-        BadNetworkCase{"Garbage", [] { return std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11); },
-                       "not an ONNX model (number longer than 64 bits)"},
-        BadNetworkCase{"Truncated", [] { return onnx({kImages}, six_outputs()).substr(0, 40); },
-                       "not an ONNX model (field runs past the end)"},
-        BadNetworkCase{"NoGraph", [] { return field_int(1, 7); }, "not an ONNX model (no graph)"},
-        BadNetworkCase{"TwoInputs", [] { return onnx({kImages, {"extra", 1, {1}}}, six_outputs()); },
-                       "the network has 2 inputs; it must have one, float 1 x 3 x 640 x 640"},
-        BadNetworkCase{"SmallInput", [] { return onnx({{"images", 1, {1, 3, 320, 320}}}, six_outputs()); },
-                       "input 'images' is float 1 x 3 x 320 x 320; it must be float 1 x 3 x 640 x 640"},
-        BadNetworkCase{"OpenBatch", [] { return onnx({{"images", 1, {-1, 3, 640, 640}}}, six_outputs()); },
-                       "input 'images' is float ? x 3 x 640 x 640; it must be float 1 x 3 x 640 x 640"},
-        BadNetworkCase{"HalfInput", [] { return onnx({{"images", 10, {1, 3, 640, 640}}}, six_outputs()); },
-                       "input 'images' is float16 1 x 3 x 640 x 640; it must be float 1 x 3 x 640 x 640"},
-        BadNetworkCase{"FiveOutputs",
-                       [] {
-                           auto outputs = six_outputs();
-                           outputs.pop_back();
-                           return onnx({kImages}, outputs);
-                       },
-                       "the network has 5 outputs; " + kNeedSix},
-        BadNetworkCase{"IntegerOutput",
-                       [] {
-                           auto outputs = six_outputs();
-                           outputs[2].type = 7;
-                           return onnx({kImages}, outputs);
-                       },
-                       "output 'd20' is element type 7 1 x 4 x 20 x 20; " + kNeedSix},
-        BadNetworkCase{"RepeatedOutput",
-                       [] {
-                           auto outputs = six_outputs();
-                           outputs[1].shape = {1, 4, 80, 80};
-                           return onnx({kImages}, outputs);
-                       },
-                       "output 'd40' is float 1 x 4 x 80 x 80; " + kNeedSix}),
+    ::testing::Values(BadNetworkCase{"Garbage",
+                                     [] { return std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11); },
+                                     "not an ONNX model (number longer than 64 bits)"},
+                      BadNetworkCase{"Truncated", [] { return onnx({kImages}, six_outputs()).substr(0, 40); },
+                                     "not an ONNX model (field runs past the end)"},
+                      BadNetworkCase{"NoGraph", [] { return field_int(1, 7); }, "not an ONNX model (no graph)"},
+                      BadNetworkCase{"TwoInputs",
+                                     [] {
+                                         return onnx({kImages, {"extra", 1, {1}}}, six_outputs());
+                                     },
+                                     "the network has 2 inputs; it must have one, float 1 x 3 x 640 x 640"},
+                      BadNetworkCase{"SmallInput",
+                                     [] {
+                                         return onnx({{"images", 1, {1, 3, 320, 320}}}, six_outputs());
+                                     },
+                                     "input 'images' is float 1 x 3 x 320 x 320; it must be float 1 x 3 x 640 x 640"},
+                      BadNetworkCase{"OpenBatch",
+                                     [] {
+                                         return onnx({{"images", 1, {-1, 3, 640, 640}}}, six_outputs());
+                                     },
+                                     "input 'images' is float ? x 3 x 640 x 640; it must be float 1 x 3 x 640 x 640"},
+                      BadNetworkCase{"HalfInput",
+                                     [] {
+                                         return onnx({{"images", 10, {1, 3, 640, 640}}}, six_outputs());
+                                     },
+                                     "input 'images' is float16 1 x 3 x 640 x 640; it must be float 1 x 3 x 640 x 640"},
+                      BadNetworkCase{"FiveOutputs",
+                                     [] {
+                                         auto outputs = six_outputs();
+                                         outputs.pop_back();
+                                         return onnx({kImages}, outputs);
+                                     },
+                                     "the network has 5 outputs; " + kNeedSix},
+                      BadNetworkCase{"IntegerOutput",
+                                     [] {
+                                         auto outputs = six_outputs();
+                                         outputs[2].type = 7;
+                                         return onnx({kImages}, outputs);
+                                     },
+                                     "output 'd20' is element type 7 1 x 4 x 20 x 20; " + kNeedSix},
+                      BadNetworkCase{"RepeatedOutput",
+                                     [] {
+                                         auto outputs = six_outputs();
+                                         outputs[1].shape = {1, 4, 80, 80};
+                                         return onnx({kImages}, outputs);
+                                     },
+                                     "output 'd40' is float 1 x 4 x 80 x 80; " + kNeedSix}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelTool, RefusesAMissingOrUnreadableFile) {
@@ -181,8 +197,9 @@ TEST(ReferenceModel, DeclaresTheAcceleratorTargetAndFloat16Outputs) {
 
 TEST(ModelToolProgram, ReportsTheFileAndExitsWithFailure) {
     TempDir tmp;
-    const std::string command = std::string(VISICAM_BIN_DIR) + "/visicam_model --onnx " + (tmp.path() / "none.onnx").string() +
-                                " --out " + (tmp.path() / "visicam").string() + " 2>&1";
+    const std::string command = std::string(VISICAM_BIN_DIR) + "/visicam_model --onnx " +
+                                (tmp.path() / "none.onnx").string() + " --out " + (tmp.path() / "visicam").string() +
+                                " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

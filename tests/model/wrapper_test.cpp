@@ -26,8 +26,10 @@ constexpr unsigned long kAreaStart = 0x180000000UL;
 float half_to_float(uint16_t h) {
     const uint32_t sign = uint32_t{h & 0x8000u} << 16, m = h & 0x7FFFu;
     uint32_t bits = sign;
-    if (m >= 0x0400 && m <= 0x7BFF) bits |= (m << 13) + 0x38000000u;
-    else if (m > 0x7BFF) bits |= 0x7F800000u | ((m & 0x3FFu) << 13);
+    if (m >= 0x0400 && m <= 0x7BFF)
+        bits |= (m << 13) + 0x38000000u;
+    else if (m > 0x7BFF)
+        bits |= 0x7F800000u | ((m & 0x3FFu) << 13);
     else if (m != 0) {
         int n = 9;
         while (!(m & (1u << n))) --n;
@@ -255,17 +257,17 @@ TEST_P(StartAddress, IsCheckedAgainstTheAcceleratorArea) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartAddress,
-    ::testing::Values(
-        StartAddressCase{"AreaStart", kAreaStart, ""},
-        StartAddressCase{"LastFit", 0x180000000UL + 0x20000000UL - 0x700000UL, ""},
-        StartAddressCase{"BelowArea", 0x100000000UL,
-                         "set_start_address: the model's region 0x100000000 + 0x700000 lies outside the accelerator "
-                         "area 0x180000000 + 0x20000000"},
-        StartAddressCase{"RunsPastTheEnd", 0x180000000UL + 0x20000000UL - 0x100000UL,
-                         "set_start_address: the model's region 0x19FF00000 + 0x700000 lies outside the "
-                         "accelerator area 0x180000000 + 0x20000000"},
-        StartAddressCase{"AboveSigned64", 0x8000000000000000UL,
-                         "integer value 9223372036854775808 does not fit a signed 64-bit argument"}),
+    ::testing::Values(StartAddressCase{"AreaStart", kAreaStart, ""},
+                      StartAddressCase{"LastFit", 0x180000000UL + 0x20000000UL - 0x700000UL, ""},
+                      StartAddressCase{
+                          "BelowArea", 0x100000000UL,
+                          "set_start_address: the model's region 0x100000000 + 0x700000 lies outside the accelerator "
+                          "area 0x180000000 + 0x20000000"},
+                      StartAddressCase{"RunsPastTheEnd", 0x180000000UL + 0x20000000UL - 0x100000UL,
+                                       "set_start_address: the model's region 0x19FF00000 + 0x700000 lies outside the "
+                                       "accelerator area 0x180000000 + 0x20000000"},
+                      StartAddressCase{"AboveSigned64", 0x8000000000000000UL,
+                                       "integer value 9223372036854775808 does not fit a signed 64-bit argument"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DamageCase {
@@ -286,8 +288,12 @@ TEST_P(DamagedModel, RaisesTheRuntimeErrorNamingTheFile) {
     EXPECT_THAT(error, HasSubstr(GetParam().error));
 }
 
-void overwrite(const fs::path& path, const std::string& bytes) { write_file(path, bytes); }
-void truncate_half(const fs::path& path) { write_file(path, read_file(path).substr(0, fs::file_size(path) / 2)); }
+void overwrite(const fs::path& path, const std::string& bytes) {
+    write_file(path, bytes);
+}
+void truncate_half(const fs::path& path) {
+    write_file(path, read_file(path).substr(0, fs::file_size(path) / 2));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedModel,
@@ -296,10 +302,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "not valid JSON"},
         DamageCase{"JsonMissing", "deploy.json", [](auto d) { fs::remove(d / "deploy.json"); }, "empty graph"},
         DamageCase{"JsonBadShape", "deploy.json",
-                   [](auto d) { set_graph(d, [](auto& j) { j["outputs"][1]["shape"] = {1, -4, 40}; }); },
+                   [](auto d) { set_graph(d, [](auto& j) {
+                                    j["outputs"][1]["shape"] = {1, -4, 40};
+                                }); },
                    "outputs[1]: 'shape' must be a list of positive integers"},
         DamageCase{"JsonOutputMismatch", "deploy.json",
-                   [](auto d) { set_graph(d, [](auto& j) { j["outputs"][0]["shape"] = {1, 4, 40, 40}; }); },
+                   [](auto d) { set_graph(d, [](auto& j) {
+                                    j["outputs"][0]["shape"] = {1, 4, 40, 40};
+                                }); },
                    "output 'dfl80' has 25600 elements, deploy.json declares 6400 [1, 4, 40, 40]"},
         DamageCase{"ParamsGarbage", "deploy.params", [](auto d) { overwrite(d / "deploy.params", "not a network"); },
                    "not a readable ONNX network"},
@@ -312,8 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"SoTruncated", "deploy.so", [](auto d) { truncate_half(d / "deploy.so"); }, "cannot load module"},
         DamageCase{"SoMissing", "deploy.so", [](auto d) { fs::remove(d / "deploy.so"); }, "cannot load module"},
         DamageCase{"SoOtherLibrary", "deploy.so",
-                   [](auto d) { fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", d / "deploy.so",
-                                              fs::copy_options::overwrite_existing); },
+                   [](auto d) {
+                       fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", d / "deploy.so",
+                                     fs::copy_options::overwrite_existing);
+                   },
                    "not an operator library"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -19,112 +19,113 @@
 namespace {
 
 struct decoded {
-  std::vector<float> outputs[6];
-  std::vector<float> table;
-  std::vector<detection> detections;
-  std::string log;
+    std::vector<float> outputs[6];
+    std::vector<float> table;
+    std::vector<detection> detections;
+    std::string log;
 };
 
 std::vector<detection> published() {
-  const std::lock_guard lock(mtx);
-  return det;
+    const std::lock_guard lock(mtx);
+    return det;
 }
 
 decoded run_reference(const synthetic::frame& f, log_capture& log) {
-  decoded r;
-  const std::size_t sizes[6] = {25600, 6400, 1600, 512000, 128000, 32000};
-  for (int k = 0; k < 6; ++k) r.outputs[k].assign(sizes[k], 0.0f);
-  r.table.assign(yolo::kTableFloats, 0.0f);
-  synthetic::fake_model model = synthetic::fake_model::of(f);
-  const output_targets to{r.outputs[0].data(), r.outputs[1].data(), r.outputs[2].data(),
-                          r.outputs[3].data(), r.outputs[4].data(), r.outputs[5].data()};
-  EXPECT_EQ(reference::get_result(model, to), 0);
-  reference::DFL_Proc(to.dfl80, to.dfl40, to.dfl20, to.class80, to.class40, to.class20, r.table.data());
-  log.take();
-  reference::R_Post_Proc(r.table.data());
-  r.log = log.take();
-  r.detections = published();
-  return r;
+    decoded r;
+    const std::size_t sizes[6] = {25600, 6400, 1600, 512000, 128000, 32000};
+    for (int k = 0; k < 6; ++k) r.outputs[k].assign(sizes[k], 0.0f);
+    r.table.assign(yolo::kTableFloats, 0.0f);
+    synthetic::fake_model model = synthetic::fake_model::of(f);
+    const output_targets to{r.outputs[0].data(), r.outputs[1].data(), r.outputs[2].data(),
+                            r.outputs[3].data(), r.outputs[4].data(), r.outputs[5].data()};
+    EXPECT_EQ(reference::get_result(model, to), 0);
+    reference::DFL_Proc(to.dfl80, to.dfl40, to.dfl20, to.class80, to.class40, to.class20, r.table.data());
+    log.take();
+    reference::R_Post_Proc(r.table.data());
+    r.log = log.take();
+    r.detections = published();
+    return r;
 }
 
 decoded run_optimised(const synthetic::frame& f, log_capture& log) {
-  synthetic::fake_model model = synthetic::fake_model::of(f);
-  EXPECT_EQ(collect_outputs(model, application_outputs()), 0);
-  DFL().DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
-                 tarvoai_output_buf);
-  log.take();
-  R_Post_Proc(tarvoai_output_buf);
-  decoded r;
-  r.log = log.take();
-  r.detections = published();
-  const float* buffers[6] = {output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20};
-  const std::size_t sizes[6] = {25600, 6400, 1600, 512000, 128000, 32000};
-  for (int k = 0; k < 6; ++k) r.outputs[k].assign(buffers[k], buffers[k] + sizes[k]);
-  r.table.assign(tarvoai_output_buf, tarvoai_output_buf + yolo::kTableFloats);
-  return r;
+    synthetic::fake_model model = synthetic::fake_model::of(f);
+    EXPECT_EQ(collect_outputs(model, application_outputs()), 0);
+    DFL().DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
+                   tarvoai_output_buf);
+    log.take();
+    R_Post_Proc(tarvoai_output_buf);
+    decoded r;
+    r.log = log.take();
+    r.detections = published();
+    const float* buffers[6] = {output_dfl80,   output_dfl40,   output_dfl20,
+                               output_class80, output_class40, output_class20};
+    const std::size_t sizes[6] = {25600, 6400, 1600, 512000, 128000, 32000};
+    for (int k = 0; k < 6; ++k) r.outputs[k].assign(buffers[k], buffers[k] + sizes[k]);
+    r.table.assign(tarvoai_output_buf, tarvoai_output_buf + yolo::kTableFloats);
+    return r;
 }
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 bool same_bits(const std::vector<detection>& a, const std::vector<detection>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    const float fa[5] = {a[k].bbox.x, a[k].bbox.y, a[k].bbox.w, a[k].bbox.h, a[k].prob};
-    const float fb[5] = {b[k].bbox.x, b[k].bbox.y, b[k].bbox.w, b[k].bbox.h, b[k].prob};
-    if (std::memcmp(fa, fb, sizeof fa) != 0 || a[k].c != b[k].c) return false;
-  }
-  return true;
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const float fa[5] = {a[k].bbox.x, a[k].bbox.y, a[k].bbox.w, a[k].bbox.h, a[k].prob};
+        const float fb[5] = {b[k].bbox.x, b[k].bbox.y, b[k].bbox.w, b[k].bbox.h, b[k].prob};
+        if (std::memcmp(fa, fb, sizeof fa) != 0 || a[k].c != b[k].c) return false;
+    }
+    return true;
 }
 
 struct frame_case {
-  uint32_t seed;
-  int objects;
-  int boxes_per_object;
+    uint32_t seed;
+    int objects;
+    int boxes_per_object;
 };
 
 class Equivalence : public testing::TestWithParam<frame_case> {};
 
 TEST_P(Equivalence, OptimisedChainMatchesTheReferenceBitForBit) {
-  const frame_case fc = GetParam();
-  const synthetic::frame f = synthetic::make_frame({fc.seed, fc.objects, fc.boxes_per_object, true});
-  log_capture log;
-  const decoded want = run_reference(f, log);
-  const decoded got = run_optimised(f, log);
-  for (int k = 0; k < 6; ++k) EXPECT_TRUE(same_bits(got.outputs[k], want.outputs[k])) << "output buffer " << k;
-  EXPECT_TRUE(same_bits(got.table, want.table));
-  EXPECT_TRUE(same_bits(got.detections, want.detections));
-  EXPECT_EQ(got.log, want.log);
+    const frame_case fc = GetParam();
+    const synthetic::frame f = synthetic::make_frame({fc.seed, fc.objects, fc.boxes_per_object, true});
+    log_capture log;
+    const decoded want = run_reference(f, log);
+    const decoded got = run_optimised(f, log);
+    for (int k = 0; k < 6; ++k) EXPECT_TRUE(same_bits(got.outputs[k], want.outputs[k])) << "output buffer " << k;
+    EXPECT_TRUE(same_bits(got.table, want.table));
+    EXPECT_TRUE(same_bits(got.detections, want.detections));
+    EXPECT_EQ(got.log, want.log);
 
-  // The frames must exercise what they are meant to: candidates, suppression, odd scores.
-  std::size_t suppressed = 0;
-  for (const detection& d : want.detections) suppressed += d.prob == 0 ? 1 : 0;
-  EXPECT_GE(want.detections.size(), static_cast<std::size_t>(fc.objects));
-  if (fc.objects > 0 && fc.boxes_per_object > 1) {
-    EXPECT_GT(suppressed, 0u);
-  }
-  bool has_nan = false;
-  for (const float v : want.table) has_nan = has_nan || std::isnan(v);
-  EXPECT_TRUE(has_nan);
+    // The frames must exercise what they are meant to: candidates, suppression, odd scores.
+    std::size_t suppressed = 0;
+    for (const detection& d : want.detections) suppressed += d.prob == 0 ? 1 : 0;
+    EXPECT_GE(want.detections.size(), static_cast<std::size_t>(fc.objects));
+    if (fc.objects > 0 && fc.boxes_per_object > 1) {
+        EXPECT_GT(suppressed, 0u);
+    }
+    bool has_nan = false;
+    for (const float v : want.table) has_nan = has_nan || std::isnan(v);
+    EXPECT_TRUE(has_nan);
 }
 
 #ifdef VISICAM_POSTPROC_VECTOR
 TEST_P(Equivalence, PortableKernelsMatchTheVectorisedOnes) {
-  const frame_case fc = GetParam();
-  const synthetic::frame f = synthetic::make_frame({fc.seed, fc.objects, fc.boxes_per_object, true});
-  std::vector<float> portable(f.class80.size()), vectorised(f.class80.size());
-  kernels::portable::float16_to_float32_block(f.class80.data(), portable.data(), f.class80.size());
-  kernels::vectorised::float16_to_float32_block(f.class80.data(), vectorised.data(), f.class80.size());
-  EXPECT_TRUE(same_bits(portable, vectorised));
+    const frame_case fc = GetParam();
+    const synthetic::frame f = synthetic::make_frame({fc.seed, fc.objects, fc.boxes_per_object, true});
+    std::vector<float> portable(f.class80.size()), vectorised(f.class80.size());
+    kernels::portable::float16_to_float32_block(f.class80.data(), portable.data(), f.class80.size());
+    kernels::vectorised::float16_to_float32_block(f.class80.data(), vectorised.data(), f.class80.size());
+    EXPECT_TRUE(same_bits(portable, vectorised));
 
-  log_capture log;
-  const decoded ref = run_reference(f, log);
-  std::vector<detection> from_portable, from_vectorised;
-  kernels::portable::collect_candidates(ref.table.data(), from_portable);
-  kernels::vectorised::collect_candidates(ref.table.data(), from_vectorised);
-  EXPECT_TRUE(same_bits(from_portable, from_vectorised));
-  ASSERT_EQ(from_portable.size(), ref.detections.size());
+    log_capture log;
+    const decoded ref = run_reference(f, log);
+    std::vector<detection> from_portable, from_vectorised;
+    kernels::portable::collect_candidates(ref.table.data(), from_portable);
+    kernels::vectorised::collect_candidates(ref.table.data(), from_vectorised);
+    EXPECT_TRUE(same_bits(from_portable, from_vectorised));
+    ASSERT_EQ(from_portable.size(), ref.detections.size());
 }
 #endif
 

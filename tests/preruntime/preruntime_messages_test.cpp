@@ -15,7 +15,9 @@ namespace {
 
 // The error number after "errno=" replaced by "#", for failures whose number depends on the C++
 // library (a file of the wrong length is found by reading, not by a system call).
-std::string any_errno(const std::string& text) { return std::regex_replace(text, std::regex("errno=[0-9]+"), "errno=#"); }
+std::string any_errno(const std::string& text) {
+    return std::regex_replace(text, std::regex("errno=[0-9]+"), "errno=#");
+}
 
 struct Captured {
     int result;
@@ -64,66 +66,67 @@ const std::string short_by_one(const std::string& b, const char* file, std::intm
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadMessages,
-    ::testing::Values(
-        LoadCase{"MissingDirectory", [](const std::string& b) { return b + "/absent"; },
-                 "[ERROR] Directory {b}/absent not found.\n"},
-        LoadCase{"DeviceAbsent",
-                 [](const std::string& b) {
-                     ::unsetenv("VISICAM_SIM");
-                     return b;
-                 },
-                 "[ERROR] Failed to open Tarvo-AI Driver : errno=2\n"},
-        LoadCase{"MissingAddressMap",
-                 [](const std::string& b) {
-                     std::filesystem::remove(b + "/addr_map.txt");
-                     return b;
-                 },
-                 "[ERROR] Failed to open Address Map List {b}/addr_map.txt: errno=2\n"
-                 "[ERROR] Failed to read Address Map List {b}/addr_map.txt\n"},
-        LoadCase{"MissingObject",
-                 [](const std::string& b) {
-                     std::filesystem::remove(b + "/weight.bin");
-                     return b;
-                 },
-                 "[ERROR] Failed to open {b}/weight.bin: errno=2\n"
-                 "[ERROR] Failed to read file {b}/weight.bin\n"
-                 "[ERROR] Failed to write parameters. \n"},
-        LoadCase{"ObjectOneByteShort", [](const std::string& b) { return short_by_one(b, "/tarvo_desc.bin", -1); },
-                 "[ERROR] Failed to read {b}/tarvo_desc.bin: errno=#\n"
-                 "[ERROR] Failed to read file {b}/tarvo_desc.bin\n"
-                 "[ERROR] Failed to write parameters. \n",
-                 true},
-        LoadCase{"ObjectOneByteLong", [](const std::string& b) { return short_by_one(b, "/aimac_cmd.bin", 1); },
-                 "[ERROR] Failed to read {b}/aimac_cmd.bin: errno=#\n"
-                 "[ERROR] Failed to read file {b}/aimac_cmd.bin\n"
-                 "[ERROR] Failed to write parameters. \n",
-                 true},
-        LoadCase{"MissingParamInfo",
-                 [](const std::string& b) {
-                     std::filesystem::remove(b + "/tarvo_param_info.txt");
-                     return b;
-                 },
-                 "[ERROR] Failed to read param info file: {b}/tarvo_param_info.txt\n"},
-        LoadCase{"ProgramTheDriverRefuses",
-                 [](const std::string& b) {
-                     std::ofstream(b + "/tarvo_param_info.txt", std::ios::trunc) << "not a program\n";
-                     return b;
-                 },
-                 "[ERROR] Failed to write PARAM_INFO to Tarvo-AI Driver : errno=22\n"
-                 "[ERROR] Failed to read param info file: {b}/tarvo_param_info.txt\n"},
-        LoadCase{"WindowRefused",
-                 [](const std::string& b) {
-                     ::setenv("VISICAM_SIM_FAULT", "adrconv", 1);
-                     return b;
-                 },
-                 "[ERROR] Failed to run TARVOAI_SET_ADRCONV : errno=5\n"},
-        LoadCase{"EmptyWindow",
-                 [](const std::string& b) {
-                     // tarvo_desc of size 0 at 0: the window rounds to 0 bytes, which the driver refuses.
-                     std::ofstream(b + "/addr_map.txt", std::ios::app) << "tarvo_desc 0x0 0x0\n";
-                     return b;
-                 },
-                 "[ERROR] Failed to run TARVOAI_SET_ADRCONV : errno=22\n"}),
+    ::testing::Values(LoadCase{"MissingDirectory", [](const std::string& b) { return b + "/absent"; },
+                               "[ERROR] Directory {b}/absent not found.\n"},
+                      LoadCase{"DeviceAbsent",
+                               [](const std::string& b) {
+                                   ::unsetenv("VISICAM_SIM");
+                                   return b;
+                               },
+                               "[ERROR] Failed to open Tarvo-AI Driver : errno=2\n"},
+                      LoadCase{"MissingAddressMap",
+                               [](const std::string& b) {
+                                   std::filesystem::remove(b + "/addr_map.txt");
+                                   return b;
+                               },
+                               "[ERROR] Failed to open Address Map List {b}/addr_map.txt: errno=2\n"
+                               "[ERROR] Failed to read Address Map List {b}/addr_map.txt\n"},
+                      LoadCase{"MissingObject",
+                               [](const std::string& b) {
+                                   std::filesystem::remove(b + "/weight.bin");
+                                   return b;
+                               },
+                               "[ERROR] Failed to open {b}/weight.bin: errno=2\n"
+                               "[ERROR] Failed to read file {b}/weight.bin\n"
+                               "[ERROR] Failed to write parameters. \n"},
+                      LoadCase{"ObjectOneByteShort",
+                               [](const std::string& b) { return short_by_one(b, "/tarvo_desc.bin", -1); },
+                               "[ERROR] Failed to read {b}/tarvo_desc.bin: errno=#\n"
+                               "[ERROR] Failed to read file {b}/tarvo_desc.bin\n"
+                               "[ERROR] Failed to write parameters. \n",
+                               true},
+                      LoadCase{"ObjectOneByteLong",
+                               [](const std::string& b) { return short_by_one(b, "/aimac_cmd.bin", 1); },
+                               "[ERROR] Failed to read {b}/aimac_cmd.bin: errno=#\n"
+                               "[ERROR] Failed to read file {b}/aimac_cmd.bin\n"
+                               "[ERROR] Failed to write parameters. \n",
+                               true},
+                      LoadCase{"MissingParamInfo",
+                               [](const std::string& b) {
+                                   std::filesystem::remove(b + "/tarvo_param_info.txt");
+                                   return b;
+                               },
+                               "[ERROR] Failed to read param info file: {b}/tarvo_param_info.txt\n"},
+                      LoadCase{"ProgramTheDriverRefuses",
+                               [](const std::string& b) {
+                                   std::ofstream(b + "/tarvo_param_info.txt", std::ios::trunc) << "not a program\n";
+                                   return b;
+                               },
+                               "[ERROR] Failed to write PARAM_INFO to Tarvo-AI Driver : errno=22\n"
+                               "[ERROR] Failed to read param info file: {b}/tarvo_param_info.txt\n"},
+                      LoadCase{"WindowRefused",
+                               [](const std::string& b) {
+                                   ::setenv("VISICAM_SIM_FAULT", "adrconv", 1);
+                                   return b;
+                               },
+                               "[ERROR] Failed to run TARVOAI_SET_ADRCONV : errno=5\n"},
+                      LoadCase{"EmptyWindow",
+                               [](const std::string& b) {
+                                   // tarvo_desc of size 0 at 0: the window rounds to 0 bytes, which the driver refuses.
+                                   std::ofstream(b + "/addr_map.txt", std::ios::app) << "tarvo_desc 0x0 0x0\n";
+                                   return b;
+                               },
+                               "[ERROR] Failed to run TARVOAI_SET_ADRCONV : errno=22\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BundleTest, RefusedParameterAnnouncementNamesThisSourceFile) {
@@ -202,23 +205,23 @@ TEST_P(PreMessages, PrintsOneLineAndReturnsOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreMessages,
-    ::testing::Values(
-        PreCase{"StartFails", "start", "[ERROR] Failed to run TARVOAI_START : errno=5\n", false},
-        PreCase{"StatusFails", "status", "[ERROR] Failed to run TARVOAI_GET_STATUS : errno=5\n", false},
-        PreCase{"ModelWindowFails", "adrconv=0",
-                "[ERROR] Failed to run SET_ADRCONV(1) for Tarvo-AI input image : errno=5\n", false},
-        PreCase{"InputWindowFails", "adrconv=1",
-                "[ERROR] Failed to run SET_ADRCONV(2) for Tarvo-AI input image : errno=5\n", false,
-                // The address is already recorded, so no window is requested again and the
-                // accelerator cannot reach the image: the run is refused rather than reading
-                // whatever lies elsewhere.
-                "[ERROR] Failed to run TARVOAI_START : errno=14\n"},
-        PreCase{"AssignFails", "assign",
-                "[ERROR] Failed to run TARVOAI_ASSIGN: errno=5\n[ERROR] Failed to get result.\n", true},
-        PreCase{"ReadFails", "readback",
-                "[ERROR] Failed to read via Tarvo-AI Driver: errno=5\n[ERROR] Failed to get result.\n", true},
-        // The one slow test: the run never completes and the wait gives up after 5 s.
-        PreCase{"RunTimesOut", "hang", "[ERROR] Tarvo-AI timed out : errno=0\n", false}),
+    ::testing::Values(PreCase{"StartFails", "start", "[ERROR] Failed to run TARVOAI_START : errno=5\n", false},
+                      PreCase{"StatusFails", "status", "[ERROR] Failed to run TARVOAI_GET_STATUS : errno=5\n", false},
+                      PreCase{"ModelWindowFails", "adrconv=0",
+                              "[ERROR] Failed to run SET_ADRCONV(1) for Tarvo-AI input image : errno=5\n", false},
+                      PreCase{"InputWindowFails", "adrconv=1",
+                              "[ERROR] Failed to run SET_ADRCONV(2) for Tarvo-AI input image : errno=5\n", false,
+                              // The address is already recorded, so no window is requested again and the
+                              // accelerator cannot reach the image: the run is refused rather than reading
+                              // whatever lies elsewhere.
+                              "[ERROR] Failed to run TARVOAI_START : errno=14\n"},
+                      PreCase{"AssignFails", "assign",
+                              "[ERROR] Failed to run TARVOAI_ASSIGN: errno=5\n[ERROR] Failed to get result.\n", true},
+                      PreCase{"ReadFails", "readback",
+                              "[ERROR] Failed to read via Tarvo-AI Driver: errno=5\n[ERROR] Failed to get result.\n",
+                              true},
+                      // The one slow test: the run never completes and the wait gives up after 5 s.
+                      PreCase{"RunTimesOut", "hang", "[ERROR] Tarvo-AI timed out : errno=0\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -66,11 +66,11 @@ TEST_F(BundleTest, ExplicitStartWindowRunsToTheAreaEnd) {
 
 struct Request {
     unsigned long code;
-    tarvoai_adrconv window{};           // SET_ADRCONV
-    tarvoai_data range{};               // ASSIGN
+    tarvoai_adrconv window{};                   // SET_ADRCONV
+    tarvoai_data range{};                       // ASSIGN
     tarvoai_data table[TARVOAI_RUN_ENTRIES]{};  // START
-    const void* buffer = nullptr;       // write
-    size_t length = 0;                  // write
+    const void* buffer = nullptr;               // write
+    size_t length = 0;                          // write
 };
 constexpr unsigned long write_code = 0;  // marks a write() in the log
 
@@ -139,8 +139,8 @@ using ::testing::ElementsAre;
 
 TEST_F(RunRequests, SameAddressAsksForTheWindowsOnce) {
     const auto first = run(0x40000000);
-    ASSERT_THAT(codes(first), ElementsAre(TARVOAI_SET_ADRCONV, TARVOAI_SET_ADRCONV, TARVOAI_START,
-                                          TARVOAI_GET_STATUS, TARVOAI_ASSIGN));
+    ASSERT_THAT(codes(first), ElementsAre(TARVOAI_SET_ADRCONV, TARVOAI_SET_ADRCONV, TARVOAI_START, TARVOAI_GET_STATUS,
+                                          TARVOAI_ASSIGN));
     EXPECT_EQ(first[0].window.org_address, 0x0u);
     EXPECT_EQ(first[0].window.size, 0x1000000u);
     EXPECT_EQ(first[0].window.conv_address, 0x19F000000u);
@@ -190,8 +190,7 @@ TEST_F(RunRequests, HostPointerIsWrittenIntoDataIn) {
     run(0x40000000);
     const uint64_t host = (1ull << 47) | 0x12345000;
     const auto log = run(host);
-    ASSERT_THAT(codes(log), ElementsAre(TARVOAI_ASSIGN, write_code, TARVOAI_START, TARVOAI_GET_STATUS,
-                                        TARVOAI_ASSIGN));
+    ASSERT_THAT(codes(log), ElementsAre(TARVOAI_ASSIGN, write_code, TARVOAI_START, TARVOAI_GET_STATUS, TARVOAI_ASSIGN));
     EXPECT_EQ(log[0].range.address, 0x19F000000u);
     EXPECT_EQ(log[0].range.size, 0xC8000u);
     EXPECT_EQ(log[1].buffer, reinterpret_cast<const void*>(host));

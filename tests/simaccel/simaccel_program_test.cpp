@@ -31,9 +31,9 @@ TEST_F(ProgramText, WrittenProgramParses) {
     EXPECT_EQ(program->output_size(), 4915200u);
     EXPECT_EQ(program->divisor, 255u);
     EXPECT_FALSE(program->bgr);
-    for (int entry : {TARVOAI_RUN_TARVO_DESC, TARVOAI_RUN_TARVO_CONFIG, TARVOAI_RUN_TARVO_PARAM, TARVOAI_RUN_AIMAC_DESC,
-                      TARVOAI_RUN_WEIGHT, TARVOAI_RUN_AIMAC_PARAM_CMD, TARVOAI_RUN_AIMAC_PARAM_DESC,
-                      TARVOAI_RUN_AIMAC_CMD})
+    for (int entry :
+         {TARVOAI_RUN_TARVO_DESC, TARVOAI_RUN_TARVO_CONFIG, TARVOAI_RUN_TARVO_PARAM, TARVOAI_RUN_AIMAC_DESC,
+          TARVOAI_RUN_WEIGHT, TARVOAI_RUN_AIMAC_PARAM_CMD, TARVOAI_RUN_AIMAC_PARAM_DESC, TARVOAI_RUN_AIMAC_CMD})
         EXPECT_TRUE(program->objects[entry]) << entry;
     EXPECT_FALSE(program->objects[TARVOAI_RUN_DATA_IN]);
     EXPECT_FALSE(program->objects[TARVOAI_RUN_DATA_OUT]);
@@ -41,9 +41,9 @@ TEST_F(ProgramText, WrittenProgramParses) {
 
 struct Edit {
     const char* name;
-    const char* find;     // text replaced in the written program ("" = append)
+    const char* find;  // text replaced in the written program ("" = append)
     std::string replace;
-    const char* reason;   // part of the refusal
+    const char* reason;  // part of the refusal
 };
 
 class ProgramEdits : public ProgramText, public ::testing::WithParamInterface<Edit> {};
@@ -90,9 +90,14 @@ TEST_F(ProgramText, AnyTextIsParsedOrRefusedWithoutHarm) {
         for (int i = 0; i < edits; ++i) {
             const size_t at = random() % mutated.size();
             switch (random() % 3) {
-            case 0: mutated[at] = static_cast<char>(random()); break;
-            case 1: mutated.erase(at, random() % 16); break;
-            default: mutated.insert(at, 1, " \n0x9#"[random() % 6]);
+                case 0:
+                    mutated[at] = static_cast<char>(random());
+                    break;
+                case 1:
+                    mutated.erase(at, random() % 16);
+                    break;
+                default:
+                    mutated.insert(at, 1, " \n0x9#"[random() % 6]);
             }
             if (mutated.empty()) mutated = "x";
         }

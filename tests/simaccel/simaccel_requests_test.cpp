@@ -36,6 +36,7 @@ protected:
         mmngr_free_in_user_ext(id_);
         BundleTest::TearDown();
     }
+
 public:
     // The run table Pre would send for an input at `input`.
     void table(tarvoai_data* t, uint64_t input) const {
@@ -101,7 +102,9 @@ TEST_P(Refused, FailsWithErrno) {
     EXPECT_TRUE(readable_within(2000));
 }
 
-int ioctl_on(Loaded& t, unsigned long code, auto value) { return device::ioctl(t.fd(), code, &value); }
+int ioctl_on(Loaded& t, unsigned long code, auto value) {
+    return device::ioctl(t.fd(), code, &value);
+}
 
 int assign_then_write(Loaded& t, tarvoai_data range, size_t n) {
     if (device::ioctl(t.fd(), TARVOAI_ASSIGN, &range) != 0) return 0;  // not the refusal under test
@@ -131,29 +134,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"UnknownRequest", [](Loaded& t) { return ioctl_on(t, 0x40042EFFul, 0u); }, ENOTTY},
         Refusal{"NullArgument", [](Loaded& t) { return device::ioctl(t.fd(), TARVOAI_ASSIGN, nullptr); }, EFAULT},
-        Refusal{"AssignOutsideMemory", [](Loaded& t) { return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{0x1000, 16}); },
+        Refusal{"AssignOutsideMemory",
+                [](Loaded& t) {
+                    return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{0x1000, 16});
+                },
                 EFAULT},
         Refusal{"AssignEmpty",
-                [](Loaded& t) { return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{t.area().address, 0}); }, EINVAL},
+                [](Loaded& t) {
+                    return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{t.area().address, 0});
+                },
+                EINVAL},
         Refusal{"AssignPastAreaEnd",
                 [](Loaded& t) {
                     return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{t.area().address + t.area().size - 8, 16});
                 },
                 EFAULT},
-        Refusal{"AssignWrapping", [](Loaded& t) { return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{~0ull - 4, 16}); },
+        Refusal{"AssignWrapping",
+                [](Loaded& t) {
+                    return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{~0ull - 4, 16});
+                },
                 EFAULT},
         Refusal{"AssignPastContiguousBuffer",
-                [](Loaded& t) { return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{t.phys() + frame_bytes - 8, 16}); },
+                [](Loaded& t) {
+                    return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{t.phys() + frame_bytes - 8, 16});
+                },
                 EFAULT},
         Refusal{"WriteLongerThanAssigned",
-                [](Loaded& t) { return assign_then_write(t, tarvoai_data{t.area().address, 16}, 17); }, EINVAL},
+                [](Loaded& t) {
+                    return assign_then_write(t, tarvoai_data{t.area().address, 16}, 17);
+                },
+                EINVAL},
         Refusal{"ParamEmpty",
                 [](Loaded& t) {
                     return ioctl_on(t, TARVOAI_ASSIGN_PARAM, tarvoai_assign_param{0, 0, {t.area().address, 16}});
                 },
                 EINVAL},
         Refusal{"ParamObjectOutsideArea",
-                [](Loaded& t) { return ioctl_on(t, TARVOAI_ASSIGN_PARAM, tarvoai_assign_param{10, 0, {0x1000, 16}}); },
+                [](Loaded& t) {
+                    return ioctl_on(t, TARVOAI_ASSIGN_PARAM, tarvoai_assign_param{10, 0, {0x1000, 16}});
+                },
                 EFAULT},
         Refusal{"ParamTextShorterThanAnnounced",
                 [](Loaded& t) {
@@ -161,9 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
                     return static_cast<int>(device::write(t.fd(), "tarvo-pr", 8));
                 },
                 EINVAL},
-        Refusal{"RunTableEntryMoved",
-                [](Loaded& t) { return start_with(t, [](tarvoai_data* r) { r[TARVOAI_RUN_WEIGHT].address += 0x1000; }); },
-                EINVAL},
+        Refusal{
+            "RunTableEntryMoved",
+            [](Loaded& t) { return start_with(t, [](tarvoai_data* r) { r[TARVOAI_RUN_WEIGHT].address += 0x1000; }); },
+            EINVAL},
         Refusal{"RunTableEntryResized",
                 [](Loaded& t) { return start_with(t, [](tarvoai_data* r) { r[TARVOAI_RUN_TARVO_DESC].size -= 1; }); },
                 EINVAL},
@@ -212,17 +232,16 @@ INSTANTIATE_TEST_SUITE_P(
                     return t.start(t.phys());
                 },
                 EBUSY, false},
-        Refusal{"StatusWithNothingToReport", [](Loaded& t) { return ioctl_on(t, TARVOAI_GET_STATUS, tarvoai_status{}); },
-                EAGAIN},
+        Refusal{"StatusWithNothingToReport",
+                [](Loaded& t) { return ioctl_on(t, TARVOAI_GET_STATUS, tarvoai_status{}); }, EAGAIN},
         Refusal{"WindowBadMode", [](Loaded& t) { return ioctl_on(t, TARVOAI_SET_ADRCONV, window(0, 16, 0, 2)); },
                 EINVAL},
         Refusal{"WindowEmpty",
                 [](Loaded& t) { return ioctl_on(t, TARVOAI_SET_ADRCONV, window(0, 0, t.area().address, 0)); }, EINVAL},
-        Refusal{"WindowWrapsAccelerator",
-                [](Loaded& t) {
-                    return ioctl_on(t, TARVOAI_SET_ADRCONV, window(0xFFFFF000, 0x2000, t.area().address, 0));
-                },
-                EINVAL},
+        Refusal{
+            "WindowWrapsAccelerator",
+            [](Loaded& t) { return ioctl_on(t, TARVOAI_SET_ADRCONV, window(0xFFFFF000, 0x2000, t.area().address, 0)); },
+            EINVAL},
         Refusal{"ModelWindowOutsideArea",
                 [](Loaded& t) { return ioctl_on(t, TARVOAI_SET_ADRCONV, window(0, 0x1000, 0x1000, 0)); }, EFAULT},
         Refusal{"FrequencyZero", [](Loaded& t) { return ioctl_on(t, TARVOAI_SET_MAX_FREQ, 0u); }, EINVAL},

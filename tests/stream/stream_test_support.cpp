@@ -19,182 +19,184 @@ const std::string kProbe = std::string(VISICAM_SOURCE_DIR) + "/tests/stream/ws_p
 
 // Owns one socket descriptor.
 class Socket {
- public:
-  explicit Socket(int family) : fd(::socket(family, SOCK_STREAM, 0)) {}
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd; }
+public:
+    explicit Socket(int family) : fd(::socket(family, SOCK_STREAM, 0)) {}
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd; }
 
- private:
-  int fd;
+private:
+    int fd;
 };
 
 bool can_listen(int family, int port) {
-  const Socket socket(family);
-  if (socket.get() < 0) return false;
-  const int on = 1;
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (family == AF_INET6) {
-    // Like a dual-stack server: fails when an IPv4 or IPv6 listener holds the port.
-    const int off = 0;
-    ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return false;
+    const Socket socket(family);
+    if (socket.get() < 0) return false;
+    const int on = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6) {
+        // Like a dual-stack server: fails when an IPv4 or IPv6 listener holds the port.
+        const int off = 0;
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return false;
+        }
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return false;
+        }
     }
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return false;
-    }
-  }
-  return ::listen(socket.get(), 1) == 0;
+    return ::listen(socket.get(), 1) == 0;
 }
 
 std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
     }
-  }
-  return out + "'";
+    return out + "'";
 }
 
 nlohmann::json parse_report(const std::string& command) {
-  const std::string output = run_capture(command);
-  try {
-    return nlohmann::json::parse(output);
-  } catch (const nlohmann::json::exception& error) {
-    throw std::runtime_error("probe printed no report: " + output + " (" + error.what() + ")");
-  }
+    const std::string output = run_capture(command);
+    try {
+        return nlohmann::json::parse(output);
+    } catch (const nlohmann::json::exception& error) {
+        throw std::runtime_error("probe printed no report: " + output + " (" + error.what() + ")");
+    }
 }
 
 }  // namespace
 
 int free_port() {
-  const Socket socket(AF_INET);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  return ntohs(address.sin_port);
+    const Socket socket(AF_INET);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    return ntohs(address.sin_port);
 }
 
-bool port_is_free(int port) { return can_listen(AF_INET, port) && can_listen(AF_INET6, port); }
+bool port_is_free(int port) {
+    return can_listen(AF_INET, port) && can_listen(AF_INET6, port);
+}
 
 PortHolder::PortHolder(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 1) != 0) {
-    throw std::runtime_error("cannot hold port " + std::to_string(port));
-  }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        throw std::runtime_error("cannot hold port " + std::to_string(port));
+    }
 }
 
-PortHolder::~PortHolder() { ::close(fd); }
+PortHolder::~PortHolder() {
+    ::close(fd);
+}
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 int established_connections(int port) {
-  int count = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      // "  sl  local_address rem_address   st ...": address as HEX:PORT, state 01 = ESTABLISHED.
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = local.rfind(':');
-      if (colon != std::string::npos && state == "01" &&
-          std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
-        ++count;
-      }
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            // "  sl  local_address rem_address   st ...": address as HEX:PORT, state 01 = ESTABLISHED.
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon != std::string::npos && state == "01" &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+                ++count;
+            }
+        }
     }
-  }
-  return count;
+    return count;
 }
 
 int thread_count() {
-  // Sanitizer runtimes start a helper thread with the process's first extra thread; start and
-  // end one thread first so that the helper is already counted.
-  static const bool warmed_up = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed_up;
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
+    // Sanitizer runtimes start a helper thread with the process's first extra thread; start and
+    // end one thread first so that the helper is already counted.
+    static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed_up;
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
 }
 
 std::string run_capture(const std::string& command) {
-  FILE* const pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-  std::string output;
-  std::array<char, 4096> chunk{};
-  size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-  ::pclose(pipe);
-  return output;
+    FILE* const pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+    std::string output;
+    std::array<char, 4096> chunk{};
+    size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
+    ::pclose(pipe);
+    return output;
 }
 
 TempFile::TempFile(const std::string& bytes) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "stream-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  directory = pattern;
-  file = directory / "payload";
-  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::string pattern = (std::filesystem::temp_directory_path() / "stream-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory = pattern;
+    file = directory / "payload";
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TempFile::~TempFile() {
-  std::error_code ignored;
-  std::filesystem::remove_all(directory, ignored);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
 }
 
 nlohmann::json probe_ws(int port, const std::string& protocol, const ProbeOptions& options) {
-  std::string command = "/usr/bin/python3 " + quoted(kProbe) + " ws " + std::to_string(port) + " " +
-                        quoted(protocol) + " --clients " + std::to_string(options.clients) +
-                        " --messages " + std::to_string(options.messages) + " --seconds " +
-                        std::to_string(options.seconds);
-  for (const auto& file : options.expect_files) command += " --expect " + quoted(file);
-  if (options.until >= 0) command += " --until " + std::to_string(options.until);
-  if (!options.send.empty()) command += " --send " + quoted(options.send);
-  if (!options.ready_file.empty()) command += " --ready-file " + quoted(options.ready_file);
-  return parse_report(command);
+    std::string command = "/usr/bin/python3 " + quoted(kProbe) + " ws " + std::to_string(port) + " " +
+                          quoted(protocol) + " --clients " + std::to_string(options.clients) + " --messages " +
+                          std::to_string(options.messages) + " --seconds " + std::to_string(options.seconds);
+    for (const auto& file : options.expect_files) command += " --expect " + quoted(file);
+    if (options.until >= 0) command += " --until " + std::to_string(options.until);
+    if (!options.send.empty()) command += " --send " + quoted(options.send);
+    if (!options.ready_file.empty()) command += " --ready-file " + quoted(options.ready_file);
+    return parse_report(command);
 }
 
 nlohmann::json probe_http(int port, const std::string& method, const std::string& path) {
-  return parse_report("/usr/bin/python3 " + quoted(kProbe) + " http " + std::to_string(port) + " " +
-                      quoted(method) + " " + quoted(path));
+    return parse_report("/usr/bin/python3 " + quoted(kProbe) + " http " + std::to_string(port) + " " + quoted(method) +
+                        " " + quoted(path));
 }
 
 }  // namespace stream_test

@@ -18,14 +18,14 @@ int free_port();
 bool port_is_free(int port);
 // Holds `port` with a plain IPv4 listener, so no server can have it.
 class PortHolder {
- public:
-  explicit PortHolder(int port);
-  ~PortHolder();
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
+public:
+    explicit PortHolder(int port);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
 
- private:
-  int fd;
+private:
+    int fd;
 };
 
 // TCP connections in state ESTABLISHED whose local port is `port` (both ends, when the
@@ -40,26 +40,26 @@ std::string run_capture(const std::string& command);
 
 // A file in a fresh temporary directory holding `bytes`; removed with the directory.
 class TempFile {
- public:
-  explicit TempFile(const std::string& bytes);
-  ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::filesystem::path& path() const { return file; }
+public:
+    explicit TempFile(const std::string& bytes);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::filesystem::path& path() const { return file; }
 
- private:
-  std::filesystem::path directory;
-  std::filesystem::path file;
+private:
+    std::filesystem::path directory;
+    std::filesystem::path file;
 };
 
 struct ProbeOptions {
-  int clients = 1;
-  int messages = 3;
-  double seconds = 5.0;
-  std::vector<std::string> expect_files;
-  int until = -1;  // stop at the first message matching this expect index; -1: never
-  std::string send;  // sent by each client right after connecting; empty: nothing
-  std::string ready_file;  // created once every client has received a message; empty: none
+    int clients = 1;
+    int messages = 3;
+    double seconds = 5.0;
+    std::vector<std::string> expect_files;
+    int until = -1;          // stop at the first message matching this expect index; -1: never
+    std::string send;        // sent by each client right after connecting; empty: nothing
+    std::string ready_file;  // created once every client has received a message; empty: none
 };
 
 // Waits until `path` exists; false after `limit` (a guard against a hang, not a speed check).

@@ -14,8 +14,8 @@ inline constexpr uint64_t input_size = uint64_t(image_width) * image_height * 2;
 inline constexpr uint64_t output_size = uint64_t(image_width) * image_height * 3 * 4;  // 3 float planes
 
 struct Range {
-    std::string_view key;   // the address-map key
-    uint64_t address;       // compiled accelerator address
+    std::string_view key;  // the address-map key
+    uint64_t address;      // compiled accelerator address
     uint64_t size;
 };
 

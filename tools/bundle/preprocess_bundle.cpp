@@ -17,8 +17,8 @@ namespace {
 // seeded by the object's name, so that every object has a distinct fingerprint.
 std::vector<uint8_t> object_image(const bundle::Object& object) {
     std::vector<uint8_t> bytes(object.range.size);
-    uint64_t state = tarvo_program::fingerprint(reinterpret_cast<const uint8_t*>(object.range.key.data()),
-                                                object.range.key.size());
+    uint64_t state =
+        tarvo_program::fingerprint(reinterpret_cast<const uint8_t*>(object.range.key.data()), object.range.key.size());
     for (auto& byte : bytes) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         byte = static_cast<uint8_t>(state >> 56);

@@ -28,7 +28,8 @@ std::string describe(const OnnxTensor& t) {
                                                         : "element type " + std::to_string(t.element_type);
     if (!t.has_shape) return type + " without a shape";
     std::string shape;
-    for (const int64_t e : t.shape) shape += (shape.empty() ? "" : " x ") + (e < 0 ? std::string("?") : std::to_string(e));
+    for (const int64_t e : t.shape)
+        shape += (shape.empty() ? "" : " x ") + (e < 0 ? std::string("?") : std::to_string(e));
     return type + " " + (shape.empty() ? "scalar" : shape);
 }
 
@@ -120,7 +121,8 @@ std::optional<graph::GraphDescription> describe_network(const std::string& onnx_
                     " outputs; the decoder needs six float outputs of 25600, 6400, 1600, 512000, 128000 and "
                     "32000 elements, each once");
     }
-    if (description.on_accelerator()) description.memory_size = (bytes + kMemoryGranule - 1) / kMemoryGranule * kMemoryGranule;
+    if (description.on_accelerator())
+        description.memory_size = (bytes + kMemoryGranule - 1) / kMemoryGranule * kMemoryGranule;
     return description;
 }
 
@@ -152,8 +154,10 @@ bool write_model_directory(const ModelOptions& options, std::string* error) {
     if (!write_preprocess_bundle((staging.path() / "preprocess").string(), &bundle_error)) {
         return fail("pre-processing bundle: " + bundle_error);
     }
-    fs::permissions(staging.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(staging.path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
 
     // Replace an earlier directory: move it aside, move the new one in, then delete the old one.
     std::optional<TemporaryDirectory> previous;

@@ -13,9 +13,9 @@ namespace model_tool {
 struct ModelOptions {
     std::string onnx_path;
     std::string output_dir = "visicam";
-    std::string target{graph::kAcceleratorTarget};          // "tarvo" or "cpu"
+    std::string target{graph::kAcceleratorTarget};  // "tarvo" or "cpu"
     graph::ElementType output_type = graph::ElementType::kFloat16;
-    std::string operator_library;                             // the deploy.so to copy
+    std::string operator_library;  // the deploy.so to copy
 };
 
 // Returns false with a one-line reason in *error.

@@ -38,17 +38,24 @@ public:
         field = Field{static_cast<uint32_t>(key >> 3), 0, {}};
         if (field.number == 0) throw Malformed("field number 0");
         switch (key & 7) {
-        case 0: field.integer = varint(); break;
-        case 1: skip(8); break;
-        case 2: {
-            const uint64_t length = varint();
-            if (length > data_.size() - pos_) throw Malformed("field runs past the end");
-            field.bytes = data_.substr(pos_, length);
-            pos_ += length;
-            break;
-        }
-        case 5: skip(4); break;
-        default: throw Malformed("unsupported wire type " + std::to_string(key & 7));
+            case 0:
+                field.integer = varint();
+                break;
+            case 1:
+                skip(8);
+                break;
+            case 2: {
+                const uint64_t length = varint();
+                if (length > data_.size() - pos_) throw Malformed("field runs past the end");
+                field.bytes = data_.substr(pos_, length);
+                pos_ += length;
+                break;
+            }
+            case 5:
+                skip(4);
+                break;
+            default:
+                throw Malformed("unsupported wire type " + std::to_string(key & 7));
         }
         return true;
     }

@@ -17,8 +17,8 @@ inline constexpr int kOnnxFloat16 = 10;
 
 struct OnnxTensor {
     std::string name;
-    int element_type = 0;       // 0 when the graph does not say
-    std::vector<int64_t> shape; // -1 for an extent the graph leaves open
+    int element_type = 0;        // 0 when the graph does not say
+    std::vector<int64_t> shape;  // -1 for an extent the graph leaves open
     bool has_shape = false;
 };
 

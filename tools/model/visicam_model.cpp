@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
             options.target = value;
         } else if (option == "--output-type") {
             const auto type = graph::parse_type(value);
-            if (!type || *type == graph::ElementType::kInt64) return usage_error("--output-type must be float16 or float32");
+            if (!type || *type == graph::ElementType::kInt64)
+                return usage_error("--output-type must be float16 or float32");
             options.output_type = *type;
         } else if (option == "--operator-library") {
             options.operator_library = value;

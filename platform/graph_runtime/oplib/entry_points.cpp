@@ -31,14 +31,17 @@ struct CallArgs {
     }
     const VcValue& of_kind(int index, VcValueKind kind, const char* what) const {
         if (values[index].kind != kind) {
-            throw std::runtime_error(std::string(function) + ": argument " + std::to_string(index) + " must be " + what);
+            throw std::runtime_error(std::string(function) + ": argument " + std::to_string(index) + " must be " +
+                                     what);
         }
         return values[index];
     }
     int64_t integer(int index) const { return of_kind(index, VC_VALUE_INT, "an integer").v_int; }
 };
 
-VcValue none() { return VcValue{}; }
+VcValue none() {
+    return VcValue{};
+}
 VcValue integer(int64_t value) {
     VcValue v{};
     v.kind = VC_VALUE_INT;
@@ -56,41 +59,49 @@ using Function = std::function<VcValue(oplib::Executor&, const CallArgs&)>;
 
 const std::map<std::string, Function>& functions() {
     static const std::map<std::string, Function> table{
-        {"get_input", [](oplib::Executor& e, const CallArgs& a) {
+        {"get_input",
+         [](oplib::Executor& e, const CallArgs& a) {
              a.expect_count(1, 1);
              return tensor(e.input(a.integer(0)));
          }},
-        {"set_input", [](oplib::Executor& e, const CallArgs& a) {
+        {"set_input",
+         [](oplib::Executor& e, const CallArgs& a) {
              a.expect_count(2, 2);
              e.set_input(a.integer(0), a.of_kind(1, VC_VALUE_TENSOR, "a tensor").v_tensor);
              return none();
          }},
         // The frequency index selects the accelerator's clock on the board; on the CPU it has no effect.
-        {"run", [](oplib::Executor& e, const CallArgs& a) {
+        {"run",
+         [](oplib::Executor& e, const CallArgs& a) {
              a.expect_count(0, 1);
              if (a.count == 1) a.integer(0);
              e.run();
              return none();
          }},
-        {"get_num_outputs", [](oplib::Executor& e, const CallArgs& a) {
+        {"get_num_outputs",
+         [](oplib::Executor& e, const CallArgs& a) {
              a.expect_count(0, 0);
              return integer(static_cast<int64_t>(e.num_outputs()));
          }},
-        {"get_num_inputs", [](oplib::Executor& e, const CallArgs& a) {
+        {"get_num_inputs",
+         [](oplib::Executor& e, const CallArgs& a) {
              a.expect_count(0, 0);
              return integer(static_cast<int64_t>(e.num_inputs()));
          }},
-        {"get_output", [](oplib::Executor& e, const CallArgs& a) {
+        {"get_output",
+         [](oplib::Executor& e, const CallArgs& a) {
              a.expect_count(1, 1);
              return tensor(e.output(a.integer(0)));
          }},
-        {"load_params", [](oplib::Executor& e, const CallArgs& a) {
+        {"load_params",
+         [](oplib::Executor& e, const CallArgs& a) {
              a.expect_count(1, 1);
              const VcValue& bytes = a.of_kind(0, VC_VALUE_BYTES, "a byte array");
              e.load_params(bytes.v_bytes, bytes.v_bytes_size);
              return none();
          }},
-        {"set_start_address", [](oplib::Executor& e, const CallArgs& a) {
+        {"set_start_address",
+         [](oplib::Executor& e, const CallArgs& a) {
              a.expect_count(1, 1);
              e.set_start_address(static_cast<uint64_t>(a.integer(0)));
              return none();
@@ -127,7 +138,9 @@ VcExecutor* create(const char* graph_json, int32_t device_type, int32_t device_i
     return result;
 }
 
-void destroy(VcExecutor* executor) { delete executor; }
+void destroy(VcExecutor* executor) {
+    delete executor;
+}
 
 int has_function(const VcExecutor* executor, const char* name) {
     return executor && name && offers(executor->executor, name) ? 1 : 0;
@@ -135,19 +148,22 @@ int has_function(const VcExecutor* executor, const char* name) {
 
 int call(VcExecutor* executor, const char* name, const VcValue* args, int num_args, VcValue* result) {
     const bool ok = guarded([&] {
-        if (!executor || !name || !result || (num_args > 0 && !args)) throw std::invalid_argument("operator library: bad call");
+        if (!executor || !name || !result || (num_args > 0 && !args))
+            throw std::invalid_argument("operator library: bad call");
         if (!offers(executor->executor, name)) throw std::runtime_error(std::string("no function \"") + name + "\"");
         *result = functions().at(name)(executor->executor, CallArgs{name, args, num_args});
     });
     return ok ? 0 : -1;
 }
 
-const char* last_error() { return last_error_message.c_str(); }
+const char* last_error() {
+    return last_error_message.c_str();
+}
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const VcOperatorLibrary* visicam_operator_library() {
-    static const VcOperatorLibrary library{VISICAM_OPERATOR_LIBRARY_ABI_VERSION, create, destroy, has_function, call,
-                                           last_error};
+    static const VcOperatorLibrary library{
+        VISICAM_OPERATOR_LIBRARY_ABI_VERSION, create, destroy, has_function, call, last_error};
     return &library;
 }

@@ -12,7 +12,9 @@
 namespace oplib {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
 
 std::string hex(uint64_t value) {
     char text[24];
@@ -29,7 +31,8 @@ DLTensor* tensor_at(std::vector<std::unique_ptr<HostTensor>>& tensors, int64_t i
 }
 
 std::string dtype_text(DLDataType t) {
-    return "type code " + std::to_string(t.code) + " with " + std::to_string(t.bits) + " bits x " + std::to_string(t.lanes);
+    return "type code " + std::to_string(t.code) + " with " + std::to_string(t.bits) + " bits x " +
+           std::to_string(t.lanes);
 }
 
 // A float32 view (or converted copy in `scratch`) of a host tensor, shaped as the network expects.
@@ -39,15 +42,18 @@ cv::Mat as_float_blob(HostTensor& tensor, cv::Mat& scratch) {
     if (sizes.empty()) sizes.push_back(1);
     const int dims = static_cast<int>(sizes.size());
     switch (tensor.description().type) {
-    case graph::ElementType::kFloat32: return cv::Mat(dims, sizes.data(), CV_32F, tensor.data());
-    case graph::ElementType::kFloat16: cv::Mat(dims, sizes.data(), CV_16F, tensor.data()).convertTo(scratch, CV_32F); break;
-    case graph::ElementType::kInt64: {
-        scratch.create(dims, sizes.data(), CV_32F);
-        const auto* source = static_cast<const int64_t*>(tensor.data());
-        auto* destination = scratch.ptr<float>();
-        for (size_t i = 0; i < tensor.count(); ++i) destination[i] = static_cast<float>(source[i]);
-        break;
-    }
+        case graph::ElementType::kFloat32:
+            return cv::Mat(dims, sizes.data(), CV_32F, tensor.data());
+        case graph::ElementType::kFloat16:
+            cv::Mat(dims, sizes.data(), CV_16F, tensor.data()).convertTo(scratch, CV_32F);
+            break;
+        case graph::ElementType::kInt64: {
+            scratch.create(dims, sizes.data(), CV_32F);
+            const auto* source = static_cast<const int64_t*>(tensor.data());
+            auto* destination = scratch.ptr<float>();
+            for (size_t i = 0; i < tensor.count(); ++i) destination[i] = static_cast<float>(source[i]);
+            break;
+        }
     }
     return scratch;
 }
@@ -57,19 +63,21 @@ void store(const cv::Mat& result, HostTensor& output) {
     const cv::Mat flat = result.isContinuous() ? result.reshape(1, 1) : result.clone().reshape(1, 1);
     const int count = static_cast<int>(output.count());
     switch (output.description().type) {
-    case graph::ElementType::kFloat32: std::memcpy(output.data(), flat.ptr(), output.bytes()); break;
-    case graph::ElementType::kFloat16: {
-        // Writes float16 bit patterns straight into the output (same size and type: no reallocation).
-        cv::Mat destination(1, count, CV_16F, output.data());
-        flat.convertTo(destination, CV_16F);
-        break;
-    }
-    case graph::ElementType::kInt64: {
-        const auto* source = flat.ptr<float>();
-        auto* destination = static_cast<int64_t*>(output.data());
-        for (int i = 0; i < count; ++i) destination[i] = static_cast<int64_t>(std::llround(source[i]));
-        break;
-    }
+        case graph::ElementType::kFloat32:
+            std::memcpy(output.data(), flat.ptr(), output.bytes());
+            break;
+        case graph::ElementType::kFloat16: {
+            // Writes float16 bit patterns straight into the output (same size and type: no reallocation).
+            cv::Mat destination(1, count, CV_16F, output.data());
+            flat.convertTo(destination, CV_16F);
+            break;
+        }
+        case graph::ElementType::kInt64: {
+            const auto* source = flat.ptr<float>();
+            auto* destination = static_cast<int64_t*>(output.data());
+            for (int i = 0; i < count; ++i) destination[i] = static_cast<int64_t>(std::llround(source[i]));
+            break;
+        }
     }
 }
 
@@ -94,9 +102,13 @@ Executor::Executor(const std::string& graph_json, int32_t device_type, int32_t d
     }
 }
 
-DLTensor* Executor::input(int64_t index) { return tensor_at(inputs_, index, "get_input"); }
+DLTensor* Executor::input(int64_t index) {
+    return tensor_at(inputs_, index, "get_input");
+}
 
-DLTensor* Executor::output(int64_t index) { return tensor_at(outputs_, index, "get_output"); }
+DLTensor* Executor::output(int64_t index) {
+    return tensor_at(outputs_, index, "get_output");
+}
 
 void Executor::set_input(int64_t index, const DLTensor* source) {
     DLTensor* target = tensor_at(inputs_, index, "set_input");
@@ -106,11 +118,13 @@ void Executor::set_input(int64_t index, const DLTensor* source) {
     if (source->device.device_type != kDLCPU) fail(which + ": the tensor is not in host memory");
     const DLDataType want = target->dtype;
     if (source->dtype.code != want.code || source->dtype.bits != want.bits || source->dtype.lanes != want.lanes) {
-        fail(which + " is " + std::string(graph::type_name(tensor.description().type)) + ", got " + dtype_text(source->dtype));
+        fail(which + " is " + std::string(graph::type_name(tensor.description().type)) + ", got " +
+             dtype_text(source->dtype));
     }
     const std::vector<int64_t> shape(source->shape, source->shape + source->ndim);
     if (shape != tensor.description().shape) {
-        fail(which + " has shape " + graph::shape_text(tensor.description().shape) + ", got " + graph::shape_text(shape));
+        fail(which + " has shape " + graph::shape_text(tensor.description().shape) + ", got " +
+             graph::shape_text(shape));
     }
     if (source->strides) fail(which + ": strided tensors are not supported");
     std::memcpy(tensor.data(), static_cast<const char*>(source->data) + source->byte_offset, tensor.bytes());
@@ -154,7 +168,8 @@ void Executor::forward(const char* failure_prefix) {
     }
     for (size_t i = 0; i < outputs_.size(); ++i) {
         const cv::Mat& result = network_outputs_[i];
-        if (result.depth() != CV_32F || result.total() * static_cast<size_t>(result.channels()) != outputs_[i]->count()) {
+        if (result.depth() != CV_32F ||
+            result.total() * static_cast<size_t>(result.channels()) != outputs_[i]->count()) {
             fail(failure_prefix + std::string("output '") + output_names_[i] + "' has " +
                  std::to_string(result.total() * static_cast<size_t>(result.channels())) +
                  " elements, deploy.json declares " + std::to_string(outputs_[i]->count()) + " " +
