@@ -14,7 +14,7 @@ static bool next_image_buffer_free() {
 
 namespace {
 
-constexpr int warm_up_frames = 8;
+constexpr int kWarmUpFrames = 8;
 
 // Grey in YUYV: luma 114, chroma 128. Rows the camera frame does not cover keep it.
 void fill_grey(Camera::camera_dma_buffer* buffer) {
@@ -34,7 +34,7 @@ void* R_Capture_Thread(void* arg) {
 
     fill_grey(camera->tarvoai_buf.get());
     capture_address = camera->tarvoai_buf->phys_addr;
-    int warm_up = warm_up_frames;
+    int warm_up = kWarmUpFrames;
 
     while (keep_running()) {
         if (camera->capture_image() == 0) {

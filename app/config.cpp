@@ -25,9 +25,9 @@ int64_t parse_hex(const std::string& text) {
 }
 
 uint32_t preprocess_area_size(const std::string& addr_map_path) {
-    constexpr uint32_t default_size = 0x1000000;
+    constexpr uint32_t kDefaultSize = 0x1000000;
     std::ifstream map(addr_map_path);
-    if (!map) return default_size;
+    if (!map) return kDefaultSize;
 
     uint32_t address = 0, size = 0;
     std::string line;
@@ -39,6 +39,6 @@ uint32_t preprocess_area_size(const std::string& addr_map_path) {
         address = static_cast<uint32_t>(parse_hex(address_text));
         size = static_cast<uint32_t>(parse_hex(size_text));
     }
-    if (size == 0) return default_size;
+    if (size == 0) return kDefaultSize;
     return (address + size + 0xFFFFFFu) & 0xFF000000u;
 }

@@ -15,10 +15,10 @@ std::atomic<uint8_t> buf_id{0};
 
 namespace {
 
-constexpr int none_shown = -1;
-// The frame buffer the display thread is committing, or none_shown. Written by the display
+constexpr int kNoneShown = -1;
+// The frame buffer the display thread is committing, or kNoneShown. Written by the display
 // thread, read by the capture thread (sequentially consistent, see next_image_buffer_free).
-std::atomic<int> shown_buffer{none_shown};
+std::atomic<int> shown_buffer{kNoneShown};
 
 // Marks the newest finished picture as being shown and returns its buffer. buf_id can only move
 // on while the capture thread is not writing, so re-reading it after publishing closes the gap
@@ -66,7 +66,7 @@ void* R_Display_Thread(void*) {
                 break;
             }
             wayland.commit(img.get_img(claim_picture()), nullptr);
-            shown_buffer.store(none_shown);
+            shown_buffer.store(kNoneShown);
             hdmi_obj_ready.store(false, std::memory_order_release);
             if (timespec_get(&end, TIME_UTC) == 0) {
                 std::fprintf(stderr, "[ERROR] Failed to Get Display End Time\n");

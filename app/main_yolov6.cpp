@@ -163,7 +163,7 @@ struct WorkerThread {
     bool straggling = false;  // missed its join deadline
 };
 
-constexpr int straggler_grace_seconds = 2;
+constexpr int kStragglerGraceSeconds = 2;
 
 }  // namespace
 
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
     // Closing the camera wakes a capture thread stuck waiting for a frame: let it end before the
     // objects it works on go. One that still does not end keeps them for the rest of the process.
     for (WorkerThread& worker : workers)
-        if (worker.straggling && wait_join(worker.handle, straggler_grace_seconds) == 0) worker.straggling = false;
+        if (worker.straggling && wait_join(worker.handle, kStragglerGraceSeconds) == 0) worker.straggling = false;
     capture = nullptr;
     // A thread that still runs keeps the camera and the semaphore it polls for the rest of the process.
     const bool any_straggler =

@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr unsigned timing_colour = 0xFFF000;
-constexpr float timing_scale = 0.8f;
-constexpr float list_scale = 0.7f;
+constexpr unsigned kTimingColour = 0xFFF000;
+constexpr float kTimingScale = 0.8f;
+constexpr float kListScale = 0.7f;
 
 }  // namespace
 
@@ -36,15 +36,15 @@ void draw_bounding_box() {
 
 int print_result(Image* image) {
     const double pre = pre_time.load(), ai = ai_time.load(), post = post_time.load();
-    image->write_string_rgb(timing_text("Total AI Time : ", ai + pre + post), 2, 10, 50, timing_scale, timing_colour);
-    image->write_string_rgb(timing_text("  Inference   : ", ai), 2, 10, 80, timing_scale, timing_colour);
-    image->write_string_rgb(timing_text("  PreProcess  : ", pre), 2, 10, 110, timing_scale, timing_colour);
-    image->write_string_rgb(timing_text("  PostProcess : ", post), 2, 10, 140, timing_scale, timing_colour);
+    image->write_string_rgb(timing_text("Total AI Time : ", ai + pre + post), 2, 10, 50, kTimingScale, kTimingColour);
+    image->write_string_rgb(timing_text("  Inference   : ", ai), 2, 10, 80, kTimingScale, kTimingColour);
+    image->write_string_rgb(timing_text("  PreProcess  : ", pre), 2, 10, 110, kTimingScale, kTimingColour);
+    image->write_string_rgb(timing_text("  PostProcess : ", post), 2, 10, 140, kTimingScale, kTimingColour);
 
     unsigned line = 1;
     for (const detection& d : copy_detections()) {
         if (d.prob == 0) continue;
-        image->write_string_rgb(list_line(label_file_map[d.c], d.prob), 1, 50, 30 * line + 20, list_scale,
+        image->write_string_rgb(list_line(label_file_map[d.c], d.prob), 1, 50, 30 * line + 20, kListScale,
                                 box_color[d.c]);
         ++line;
     }

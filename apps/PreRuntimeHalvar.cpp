@@ -32,11 +32,11 @@ uint64_t hex_value(const std::string& text) {
     return static_cast<uint64_t>(std::strtoll(text.c_str(), nullptr, 16));
 }
 
-constexpr unsigned long place_at_top = 0xFFFFFFFF;
-constexpr uint64_t host_pointer_bit = 1ULL << 47;
-constexpr uint32_t input_window_origin = 0xD0000000;
-constexpr uint32_t input_window_size = 0x20000000;
-constexpr uint64_t input_window_alignment_mask = 0xFFFFFF000000ULL;
+constexpr unsigned long kPlaceAtTop = 0xFFFFFFFF;
+constexpr uint64_t kHostPointerBit = 1ULL << 47;
+constexpr uint32_t kInputWindowOrigin = 0xD0000000;
+constexpr uint32_t kInputWindowSize = 0x20000000;
+constexpr uint64_t kInputWindowAlignmentMask = 0xFFFFFF000000ULL;
 
 timespec now() {
     timespec t{};
@@ -100,7 +100,7 @@ int PreRuntime::Load(std::string pre_dir, unsigned long start_addr) {
         return 1;
     }
 
-    if (start_addr == place_at_top) {
+    if (start_addr == kPlaceAtTop) {
         // The end of tarvo_desc rounded up to a multiple of 16 MiB, in 32 bits.
         adrconv_size = static_cast<uint32_t>(tarvo_desc.address + tarvo_desc.size + 0xFFFFFF) & 0xFF000000u;
         start_address = memory_area.address + memory_area.size - adrconv_size;
@@ -174,9 +174,9 @@ int PreRuntime::ReadAddrmapTxt(std::string path) {
 
 int PreRuntime::ReadFileData(std::vector<unsigned char>* data_out_bytes, std::string path, unsigned long size) {
     // A map may name any size: reserve only what a real object could need, the read decides.
-    constexpr unsigned long reserve_limit = 256UL << 20;
+    constexpr unsigned long kReserveLimit = 256UL << 20;
     data_out_bytes->clear();
-    data_out_bytes->reserve(std::min(size, reserve_limit));
+    data_out_bytes->reserve(std::min(size, kReserveLimit));
 
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -250,7 +250,7 @@ int PreRuntime::WritePrerunData(std::string dir) {
 
 int PreRuntime::Pre(s_preproc_param_t* param, void** out, unsigned int* out_size) {
     uint64_t address = param->input_address;
-    if (address & host_pointer_bit) {
+    if (address & kHostPointerBit) {
         // A host copy of the image: write it into data_in and run on the relocated data_in.
         tarvoai_data target{data_in.address + addr_offset, data_in.size};
         device::ioctl(fd, TARVOAI_ASSIGN, &target);
@@ -268,9 +268,9 @@ int PreRuntime::Pre(s_preproc_param_t* param, void** out, unsigned int* out_size
         }
         last_input_address = address;
         tarvoai_adrconv input_window{};
-        input_window.org_address = input_window_origin;
-        input_window.size = input_window_size;
-        input_window.conv_address = address & input_window_alignment_mask;
+        input_window.org_address = kInputWindowOrigin;
+        input_window.size = kInputWindowSize;
+        input_window.conv_address = address & kInputWindowAlignmentMask;
         input_window.mode = 1;
         if (device::ioctl(fd, TARVOAI_SET_ADRCONV, &input_window) != 0) {
             error_line("[ERROR] Failed to run SET_ADRCONV(2) for Tarvo-AI input image : " + errno_text());

@@ -8,7 +8,7 @@ namespace tessel {
 
 std::string socket_path() {
     const char* env = std::getenv("TESSEL_SOCKET");
-    return env && *env ? std::string(env) : std::string(DEFAULT_SOCKET_PATH);
+    return env && *env ? std::string(env) : std::string(kDefaultSocketPath);
 }
 
 bool make_address(const std::string& path, sockaddr_un& address) {

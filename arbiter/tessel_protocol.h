@@ -39,7 +39,7 @@ static_assert(offsetof(Response, preruntime_address) == 8 && offsetof(Response, 
 
 namespace tessel {
 
-inline constexpr const char* DEFAULT_SOCKET_PATH = "/run/tessel.sock";
+inline constexpr const char* kDefaultSocketPath = "/run/tessel.sock";
 
 // The socket the daemon listens on: TESSEL_SOCKET when set and non-empty (so that tests and
 // side-by-side installations can use a private path), otherwise "/run/tessel.sock".

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr unsigned int mmngr_flag = 5;  // every contiguous buffer of the program
-constexpr int camera_node_count = 15;   // /dev/video0 .. /dev/video14
+constexpr unsigned int kMmngrFlag = 5;  // every contiguous buffer of the program
+constexpr int kCameraNodeCount = 15;    // /dev/video0 .. /dev/video14
 
 // A device request, repeated while a signal interrupts it.
 int xioctl(int fd, unsigned long request, void* arg) {
@@ -42,7 +42,7 @@ int allocate_buffer(std::unique_ptr<Camera::camera_dma_buffer>& slot, uint32_t s
     MMNGR_ID id = 0;
     unsigned int phys = 0;
     void* cpu = nullptr;
-    mmngr_alloc_in_user_ext(&id, size, &phys, &cpu, mmngr_flag, nullptr);
+    mmngr_alloc_in_user_ext(&id, size, &phys, &cpu, kMmngrFlag, nullptr);
     if (!cpu) return -1;
     std::memset(cpu, 0, size);
     buffer.alloc_id = id;
@@ -86,9 +86,9 @@ int Camera::start_camera() {
         std::unique_ptr<camera_dma_buffer>& slot;
         uint32_t size;
         const char* name;
-    } shared_buffers[] = {{wayland_buf, image_buffer_size, "wayland_buf"},
-                          {overlay_buf, image_buffer_size, "overlay_buf"},
-                          {tarvoai_buf, tarvoai_buffer_size, "tarvoai_buf"}};
+    } shared_buffers[] = {{wayland_buf, kImageBufferSize, "wayland_buf"},
+                          {overlay_buf, kImageBufferSize, "overlay_buf"},
+                          {tarvoai_buf, kTarvoaiBufferSize, "tarvoai_buf"}};
     for (const auto& shared : shared_buffers) {
         if (allocate_buffer(shared.slot, shared.size) != 0) {
             std::fprintf(stderr, "[ERROR] Failed to Allocate DMA buffer for the %s\n", shared.name);
@@ -96,8 +96,8 @@ int Camera::start_camera() {
         }
     }
 
-    for (int i = 0; i < capture_buffer_count; ++i) {
-        if (allocate_buffer(dma_buf[i], frame_buffer_size) != 0) {
+    for (int i = 0; i < kCaptureBufferCount; ++i) {
+        if (allocate_buffer(dma_buf[i], kFrameBufferSize) != 0) {
             std::fprintf(stderr, "[ERROR] Failed to Allocate DMA buffer for the dma_buf\n");
             return -1;
         }
@@ -117,7 +117,7 @@ int Camera::start_camera() {
 int Camera::open_camera_device() {
     const int wanted = choice_ == CameraChoice::first_uvc ? 0 : wanted_camera_position();
     int uvc_seen = 0;
-    for (int j = 0; j < camera_node_count; ++j) {
+    for (int j = 0; j < kCameraNodeCount; ++j) {
         char path[32];
         std::snprintf(path, sizeof path, "/dev/video%d", j);
         const int node = device::open(path, O_RDWR);
@@ -162,7 +162,7 @@ int Camera::init_camera_fmt() {
 
 int Camera::init_buffer() {
     v4l2_requestbuffers request{};
-    request.count = capture_buffer_count;
+    request.count = kCaptureBufferCount;
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     request.memory = V4L2_MEMORY_DMABUF;
     int result = xioctl(fd, VIDIOC_REQBUFS, &request);
@@ -170,7 +170,7 @@ int Camera::init_buffer() {
         std::printf("[ERROR] VIDIOC_REQBUFS Failed: %d\n", result);
         return result;
     }
-    for (uint32_t i = 0; i < capture_buffer_count; ++i) {
+    for (uint32_t i = 0; i < kCaptureBufferCount; ++i) {
         v4l2_buffer query{};
         query.index = i;
         query.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -204,7 +204,7 @@ uint32_t Camera::capture_image() {
 }
 
 const Camera::camera_dma_buffer* Camera::dequeued_buffer() const {
-    return v4l2_buf.index < capture_buffer_count ? dma_buf[v4l2_buf.index].get() : nullptr;
+    return v4l2_buf.index < kCaptureBufferCount ? dma_buf[v4l2_buf.index].get() : nullptr;
 }
 
 void* Camera::get_img() const {

@@ -22,10 +22,10 @@ public:
         void* virt_addr = nullptr;
     };
 
-    static constexpr uint32_t image_buffer_size = 0xFD2000;   // two 1920 x 1080 BGRA pictures
-    static constexpr uint32_t tarvoai_buffer_size = 0xC8000;  // 640 x 640 YUYV
-    static constexpr uint32_t frame_buffer_size = 0x96000;    // 640 x 480 YUYV
-    static constexpr int capture_buffer_count = 3;
+    static constexpr uint32_t kImageBufferSize = 0xFD2000;   // two 1920 x 1080 BGRA pictures
+    static constexpr uint32_t kTarvoaiBufferSize = 0xC8000;  // 640 x 640 YUYV
+    static constexpr uint32_t kFrameBufferSize = 0x96000;    // 640 x 480 YUYV
+    static constexpr int kCaptureBufferCount = 3;
 
     // Owned here; the records live until close_camera (or the Camera) goes, the memory they
     // describe until close_camera releases it.
@@ -37,7 +37,7 @@ public:
     int32_t c;
     int fd = -1;
     v4l2_buffer v4l2_buf{};  // used for every queue and dequeue; index names the frame just dequeued
-    std::unique_ptr<camera_dma_buffer> dma_buf[capture_buffer_count];
+    std::unique_ptr<camera_dma_buffer> dma_buf[kCaptureBufferCount];
 
     explicit Camera(CameraChoice choice = CameraChoice::by_use_cam_index);
     // Releases no memory: that is close_camera's job.

@@ -14,7 +14,7 @@
 namespace display {
 
 std::optional<std::string> dump_path_from_environment() {
-    const char* path = std::getenv(dump_variable);
+    const char* path = std::getenv(kDumpVariable);
     if (path == nullptr || *path == '\0') return std::nullopt;
     return std::string(path);
 }
@@ -43,8 +43,8 @@ DumpSchedule::DumpSchedule(std::string path, uint32_t after, uint32_t count)
 std::optional<DumpSchedule> DumpSchedule::from_environment() {
     auto path = dump_path_from_environment();
     if (!path) return std::nullopt;
-    const auto after = count_from_environment(dump_after_variable, 0);
-    const auto count = count_from_environment(dump_count_variable, 1);
+    const auto after = count_from_environment(kDumpAfterVariable, 0);
+    const auto count = count_from_environment(kDumpCountVariable, 1);
     if (!after || !count) return std::nullopt;
     return DumpSchedule(std::move(*path), *after, *count);
 }

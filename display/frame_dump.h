@@ -14,9 +14,9 @@
 
 namespace display {
 
-inline constexpr const char* dump_variable = "VISICAM_DISPLAY_DUMP";
-inline constexpr const char* dump_after_variable = "VISICAM_DISPLAY_DUMP_AFTER";
-inline constexpr const char* dump_count_variable = "VISICAM_DISPLAY_DUMP_COUNT";
+inline constexpr const char* kDumpVariable = "VISICAM_DISPLAY_DUMP";
+inline constexpr const char* kDumpAfterVariable = "VISICAM_DISPLAY_DUMP_AFTER";
+inline constexpr const char* kDumpCountVariable = "VISICAM_DISPLAY_DUMP_COUNT";
 
 // The dump path from the environment, if the hook is enabled.
 std::optional<std::string> dump_path_from_environment();

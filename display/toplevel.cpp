@@ -5,7 +5,7 @@
 namespace display {
 
 namespace {
-constexpr const char* window_title = "visicam";
+constexpr const char* kWindowTitle = "visicam";
 }  // namespace
 
 Toplevel::~Toplevel() {
@@ -20,7 +20,7 @@ bool Toplevel::create(wl_display* display, const ShellGlobals& shells, wl_surfac
                                                            shell_surface_popup_done};
         wl_shell_surface_add_listener(shell_surface_, &listener, this);
         wl_shell_surface_set_toplevel(shell_surface_);
-        wl_shell_surface_set_title(shell_surface_, window_title);
+        wl_shell_surface_set_title(shell_surface_, kWindowTitle);
         return true;
     }
     if (shells.wm_base == nullptr) return false;
@@ -40,7 +40,7 @@ bool Toplevel::create(wl_display* display, const ShellGlobals& shells, wl_surfac
     // Bound at version 1: the later events (configure bounds, capabilities) are never sent.
     static const xdg_toplevel_listener toplevel_listener = {toplevel_configure, toplevel_close, nullptr, nullptr};
     xdg_toplevel_add_listener(xdg_toplevel_, &toplevel_listener, this);
-    xdg_toplevel_set_title(xdg_toplevel_, window_title);
+    xdg_toplevel_set_title(xdg_toplevel_, kWindowTitle);
 
     // An initial commit without a buffer asks the compositor for the first configure.
     wl_surface_commit(surface);

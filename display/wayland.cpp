@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int init_failed = 255;
+constexpr int kInitFailed = 255;
 
 const EGLint window_config_attribs[] = {
     EGL_SURFACE_TYPE,    EGL_WINDOW_BIT,     EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
@@ -87,50 +87,50 @@ void Wayland::registry_global(void* data, wl_registry* registry, uint32_t name, 
 }
 
 int Wayland::init(uint32_t, uint32_t width, uint32_t height, uint32_t channels, bool overlay) {
-    if (display != nullptr) return init_failed;  // one window per object
+    if (display != nullptr) return kInitFailed;  // one window per object
     this->width = width;
     this->height = height;
     this->channels = channels;
     overlay_enabled = overlay;
 
     display = wl_display_connect(nullptr);
-    if (display == nullptr) return init_failed;
+    if (display == nullptr) return kInitFailed;
 
     registry = wl_display_get_registry(display);
-    if (registry == nullptr) return init_failed;
+    if (registry == nullptr) return kInitFailed;
     wl_registry_add_listener(registry, &registry_listener, &globals);
     wl_display_dispatch(display);
-    if (wl_display_roundtrip(display) < 0) return init_failed;
-    if (globals.compositor == nullptr || !globals.shells.any()) return init_failed;
+    if (wl_display_roundtrip(display) < 0) return kInitFailed;
+    if (globals.compositor == nullptr || !globals.shells.any()) return kInitFailed;
 
     surface = wl_compositor_create_surface(globals.compositor);
-    if (surface == nullptr) return init_failed;
-    if (!toplevel.create(display, globals.shells, surface)) return init_failed;
+    if (surface == nullptr) return kInitFailed;
+    if (!toplevel.create(display, globals.shells, surface)) return kInitFailed;
 
     egl_window = wl_egl_window_create(surface, static_cast<int>(width), static_cast<int>(height));
-    if (egl_window == nullptr) return init_failed;
+    if (egl_window == nullptr) return kInitFailed;
 
     egl_display = eglGetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR, display, nullptr);
-    if (egl_display == EGL_NO_DISPLAY) return init_failed;
-    if (eglInitialize(egl_display, nullptr, nullptr) != EGL_TRUE) return init_failed;
+    if (egl_display == EGL_NO_DISPLAY) return kInitFailed;
+    if (eglInitialize(egl_display, nullptr, nullptr) != EGL_TRUE) return kInitFailed;
     egl_initialized = true;
     EGLConfig config = nullptr;
     EGLint config_count = 0;
     if (eglChooseConfig(egl_display, window_config_attribs, &config, 1, &config_count) != EGL_TRUE ||
         config_count < 1) {
-        return init_failed;
+        return kInitFailed;
     }
     egl_context = eglCreateContext(egl_display, config, EGL_NO_CONTEXT, context_attribs);
-    if (egl_context == EGL_NO_CONTEXT) return init_failed;
+    if (egl_context == EGL_NO_CONTEXT) return kInitFailed;
     egl_surface =
         eglCreateWindowSurface(egl_display, config, reinterpret_cast<EGLNativeWindowType>(egl_window), nullptr);
-    if (egl_surface == EGL_NO_SURFACE) return init_failed;
+    if (egl_surface == EGL_NO_SURFACE) return kInitFailed;
     if (eglMakeCurrent(egl_display, egl_surface, egl_surface, egl_context) != EGL_TRUE) {
-        return init_failed;
+        return kInitFailed;
     }
     release_context_when_thread_ends();
 
-    if (initProgramObject(&shader) == 0) return init_failed;
+    if (initProgramObject(&shader) == 0) return kInitFailed;
     glUseProgram(shader.program);
     glGenTextures(2, textures);
     glEnableVertexAttribArray(static_cast<GLuint>(shader.position_loc));

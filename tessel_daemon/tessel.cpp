@@ -30,8 +30,8 @@
 namespace tessel {
 namespace {
 
-constexpr auto DONE_DEADLINE = std::chrono::seconds(5);
-constexpr int LISTEN_BACKLOG = 10;
+constexpr auto kDoneDeadline = std::chrono::seconds(5);
+constexpr int kListenBacklog = 10;
 
 struct Region {
     uint64_t start;
@@ -233,7 +233,7 @@ void coordinate_device_access(RequestQueue& request_queue, std::atomic<bool>& de
         bool released = false;
         {
             std::unique_lock done_lock(done_mutex);
-            released = done_cv.wait_until(done_lock, std::chrono::steady_clock::now() + DONE_DEADLINE,
+            released = done_cv.wait_until(done_lock, std::chrono::steady_clock::now() + kDoneDeadline,
                                           [&] { return !running || !device_busy || !holder_connected(); });
         }
         if (released) {
@@ -278,7 +278,7 @@ int open_listening_socket() {
         ::close(listener);
         return -1;
     }
-    if (::listen(listener, LISTEN_BACKLOG) != 0) {
+    if (::listen(listener, kListenBacklog) != 0) {
         TESSEL_LOG("Error listening on socket: ", std::strerror(errno));
         ::close(listener);
         ::unlink(SOCKET_PATH.c_str());

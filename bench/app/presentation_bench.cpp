@@ -15,13 +15,13 @@
 
 namespace {
 
-constexpr size_t picture_bytes = 1920 * 1080 * 4;
+constexpr size_t kPictureBytes = 1920 * 1080 * 4;
 
 // One frame of the synthetic scene and the detections the reference detector finds in it.
 struct Frame {
-    std::vector<uint8_t> camera = std::vector<uint8_t>(sim::scene::frame_bytes);
+    std::vector<uint8_t> camera = std::vector<uint8_t>(sim::scene::kFrameBytes);
     std::vector<detection> detections;
-    std::vector<uint8_t> memory = std::vector<uint8_t>(2 * picture_bytes);
+    std::vector<uint8_t> memory = std::vector<uint8_t>(2 * kPictureBytes);
     Image image;
 
     Frame() {
@@ -119,9 +119,9 @@ void BM_WholeFrame(benchmark::State& state) {
 
 // Floor: one copy of the finished 1920 x 1080 picture.
 void BM_CopyPicture(benchmark::State& state) {
-    std::vector<uint8_t> from(picture_bytes, 1), to(picture_bytes);
+    std::vector<uint8_t> from(kPictureBytes, 1), to(kPictureBytes);
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), picture_bytes);
+        std::memcpy(to.data(), from.data(), kPictureBytes);
         benchmark::ClobberMemory();
     }
 }

@@ -15,7 +15,7 @@
 namespace {
 
 void FrameCopy(benchmark::State& state) {
-    std::vector<uint8_t> source(sim::scene::frame_bytes, 0x80), target(sim::scene::frame_bytes);
+    std::vector<uint8_t> source(sim::scene::kFrameBytes, 0x80), target(sim::scene::kFrameBytes);
     for (auto _ : state) {
         std::memcpy(target.data(), source.data(), target.size());
         benchmark::DoNotOptimize(target.data());
@@ -25,7 +25,7 @@ void FrameCopy(benchmark::State& state) {
 BENCHMARK(FrameCopy);
 
 void SceneRender(benchmark::State& state) {
-    std::vector<uint8_t> frame(sim::scene::frame_bytes);
+    std::vector<uint8_t> frame(sim::scene::kFrameBytes);
     uint64_t number = 0;
     for (auto _ : state) {
         sim::scene::render(number++, frame);

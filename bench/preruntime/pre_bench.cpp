@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr size_t frame_bytes = 640 * 640 * 2;
-constexpr size_t output_bytes = 4'915'200;
+constexpr size_t kFrameBytes = 640 * 640 * 2;
+constexpr size_t kOutputBytes = 4'915'200;
 
 // A loaded runtime and a frame in a contiguous buffer, shared by the runs.
 struct Setup {
@@ -34,9 +34,9 @@ struct Setup {
         dir = pattern;
         std::string error;
         if (!write_preprocess_bundle(dir + "/preprocess", &error)) return;
-        if (mmngr_alloc_in_user_ext(&id, frame_bytes, &phys, &cpu, 0, nullptr) != R_MM_OK) return;
+        if (mmngr_alloc_in_user_ext(&id, kFrameBytes, &phys, &cpu, 0, nullptr) != R_MM_OK) return;
         auto* bytes = static_cast<uint8_t*>(cpu);
-        for (size_t i = 0; i < frame_bytes; ++i) bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+        for (size_t i = 0; i < kFrameBytes; ++i) bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
         ok = runtime.Load(dir + "/preprocess", 0xFFFFFFFFul) == 0;
     }
     ~Setup() {
@@ -70,18 +70,18 @@ void BM_Pre640(benchmark::State& state) {
         sink.str({});
     }
     std::cout.rdbuf(saved);
-    state.SetBytesProcessed(int64_t(state.iterations()) * output_bytes);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kOutputBytes);
 }
 BENCHMARK(BM_Pre640)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpyOutput(benchmark::State& state) {
-    std::vector<uint8_t> from(output_bytes, 1), to(output_bytes);
+    std::vector<uint8_t> from(kOutputBytes, 1), to(kOutputBytes);
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), output_bytes);
+        std::memcpy(to.data(), from.data(), kOutputBytes);
         benchmark::DoNotOptimize(to.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * output_bytes);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kOutputBytes);
 }
 BENCHMARK(BM_MemcpyOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -24,8 +24,8 @@ std::shared_ptr<Mapping> by_dmabuf(int fd);
 // How many allocations are live.
 size_t live_count();
 
-// The physical addresses handed out: [pool_base, pool_base + pool_size).
-inline constexpr uint32_t pool_base = 0x40000000;
-inline constexpr uint32_t pool_size = 0x80000000;
+// The physical addresses handed out: [kPoolBase, kPoolBase + kPoolSize).
+inline constexpr uint32_t kPoolBase = 0x40000000;
+inline constexpr uint32_t kPoolSize = 0x80000000;
 
 }  // namespace mmngr_sim

@@ -52,12 +52,12 @@ bool same_file(int a, int b) {
 
 // First fit from the bottom of the pool; call with the lock held.
 bool place(Registry& r, uint64_t size, uint32_t* phys) {
-    uint64_t cursor = pool_base;
+    uint64_t cursor = kPoolBase;
     for (const auto& [start, id] : r.by_address) {
         if (start - cursor >= size) break;
         cursor = start + ((r.by_id.at(id).mapping->size + page - 1) / page) * page;
     }
-    if (cursor + size > uint64_t(pool_base) + pool_size) return false;
+    if (cursor + size > uint64_t(kPoolBase) + kPoolSize) return false;
     *phys = static_cast<uint32_t>(cursor);
     return true;
 }
@@ -96,7 +96,7 @@ using namespace mmngr_sim;
 extern "C" int mmngr_alloc_in_user_ext(MMNGR_ID* id, size_t size, unsigned int* phys_addr, void** cpu_addr,
                                        unsigned int, void*) {
     if (cpu_addr) *cpu_addr = nullptr;
-    if (!id || !phys_addr || !cpu_addr || size == 0 || size > pool_size) return R_MM_PARE;
+    if (!id || !phys_addr || !cpu_addr || size == 0 || size > kPoolSize) return R_MM_PARE;
     if (sim::fault("alloc")) return R_MM_NOMEM;
 
     auto mapping = std::make_shared<Mapping>();

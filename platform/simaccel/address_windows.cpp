@@ -7,7 +7,7 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t address_limit = 1ULL << 48;  // physical addresses have at most 48 bits
+constexpr uint64_t kAddressLimit = 1ULL << 48;  // physical addresses have at most 48 bits
 
 bool holds(uint64_t first, uint64_t length, uint64_t address, uint64_t size) {
     return address >= first && size <= length && address - first <= length - size;
@@ -18,7 +18,7 @@ bool holds(uint64_t first, uint64_t length, uint64_t address, uint64_t size) {
 int AddressWindows::set(const tarvoai_adrconv& request) {
     const Window window{request.org_address, request.size, request.conv_address};
     if (window.size == 0 || window.origin + window.size > (1ULL << 32)) return EINVAL;
-    if (window.target >= address_limit || window.size > address_limit - window.target) return EINVAL;
+    if (window.target >= kAddressLimit || window.size > kAddressLimit - window.target) return EINVAL;
     switch (request.mode) {
         case 0:
             if (!in_area(window.target, window.size)) return EFAULT;

@@ -11,14 +11,14 @@ namespace sim {
 namespace {
 
 // Largest image a program may describe: keeps every size computation far from overflow.
-constexpr uint32_t max_side = 8192;
+constexpr uint32_t kMaxSide = 8192;
 
 struct ObjectName {
     std::string_view name;
     tarvoai_run_entry entry;
 };
 
-constexpr std::array<ObjectName, 8> object_names{{
+constexpr std::array<ObjectName, 8> kObjectNames{{
     {"tarvo_desc", TARVOAI_RUN_TARVO_DESC},
     {"tarvo_config", TARVOAI_RUN_TARVO_CONFIG},
     {"tarvo_param", TARVOAI_RUN_TARVO_PARAM},
@@ -61,8 +61,8 @@ struct Parser {
     std::optional<std::string> statement(const std::vector<std::string_view>& t) {
         if (ended) return "text after \"end\"";
         if (!started) {
-            if (t.size() != 2 || std::string(t[0]) + ' ' + std::string(t[1]) != tarvo_program::magic)
-                return "the program does not start with \"" + std::string(tarvo_program::magic) + "\"";
+            if (t.size() != 2 || std::string(t[0]) + ' ' + std::string(t[1]) != tarvo_program::kMagic)
+                return "the program does not start with \"" + std::string(tarvo_program::kMagic) + "\"";
             started = true;
             return std::nullopt;
         }
@@ -74,8 +74,8 @@ struct Parser {
             const auto width = t.size() == 5 ? number(t[3]) : std::nullopt;
             const auto height = t.size() == 5 ? number(t[4]) : std::nullopt;
             if (!address || t[2] != "yuyv" || !width || !height) return "\"input\" wants: address yuyv width height";
-            if (*width == 0 || *height == 0 || *width > max_side || *height > max_side || *width % 2)
-                return "\"input\" size out of range (even width, 1.." + std::to_string(max_side) + ")";
+            if (*width == 0 || *height == 0 || *width > kMaxSide || *height > kMaxSide || *width % 2)
+                return "\"input\" size out of range (even width, 1.." + std::to_string(kMaxSide) + ")";
             program.input_address = *address;
             program.width = static_cast<uint32_t>(*width);
             program.height = static_cast<uint32_t>(*height);
@@ -110,8 +110,8 @@ struct Parser {
     std::optional<std::string> object(const std::vector<std::string_view>& t) {
         if (t.size() != 5) return "\"object\" wants: name address size fingerprint";
         const auto named =
-            std::find_if(object_names.begin(), object_names.end(), [&](const ObjectName& n) { return n.name == t[1]; });
-        if (named == object_names.end()) return "unknown object \"" + std::string(t[1]) + "\"";
+            std::find_if(kObjectNames.begin(), kObjectNames.end(), [&](const ObjectName& n) { return n.name == t[1]; });
+        if (named == kObjectNames.end()) return "unknown object \"" + std::string(t[1]) + "\"";
         const auto address = number(t[2]);
         const auto size = number(t[3]);
         const auto fingerprint = t[4].size() == 16 ? number(t[4], 16) : std::nullopt;
@@ -125,7 +125,7 @@ struct Parser {
     std::optional<std::string> finish() const {
         if (!started) return "empty program";
         if (!ended) return "no \"end\"";
-        for (const auto& n : object_names)
+        for (const auto& n : kObjectNames)
             if (!program.objects[n.entry]) return "missing \"object\" " + std::string(n.name);
         if (!has_input || !has_output || !has_scale) return "missing \"input\", \"output\" or \"scale\"";
         return std::nullopt;

@@ -9,7 +9,7 @@
 namespace tarvo_program {
 
 // First significant line of every program text.
-inline constexpr std::string_view magic = "tarvo-program 1";
+inline constexpr std::string_view kMagic = "tarvo-program 1";
 
 // FNV-1a, 64 bit: the fingerprint of each object image named in a program. The accelerator
 // refuses to run when an object in memory does not match its fingerprint (not loaded, or corrupt).
@@ -23,7 +23,7 @@ inline uint64_t fingerprint(const uint8_t* data, size_t size) {
 }
 
 // The input-image window that the second address-conversion request sets up.
-inline constexpr uint32_t input_window_origin = 0xD0000000;
-inline constexpr uint32_t input_window_size = 0x20000000;
+inline constexpr uint32_t kInputWindowOrigin = 0xD0000000;
+inline constexpr uint32_t kInputWindowSize = 0x20000000;
 
 }  // namespace tarvo_program

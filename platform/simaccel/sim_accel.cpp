@@ -17,7 +17,7 @@ namespace sim {
 namespace {
 
 // The longest program text accepted; real ones are a few hundred bytes.
-constexpr uint32_t max_program_text = 1 << 20;
+constexpr uint32_t kMaxProgramText = 1 << 20;
 
 // What GET_STATUS reports; callers do not interpret it.
 struct RunStatus {
@@ -126,7 +126,7 @@ int Accelerator::assign(const tarvoai_data& range) {
 int Accelerator::assign_param(const tarvoai_assign_param& param) {
     if (sim::fault("param")) return fail(EIO);
     if (running_) return fail(EBUSY);
-    if (param.info_size == 0 || param.info_size > max_program_text || param.obj.size == 0) return fail(EINVAL);
+    if (param.info_size == 0 || param.info_size > kMaxProgramText || param.obj.size == 0) return fail(EINVAL);
     if (!in_area(param.obj.address, param.obj.size)) return fail(EFAULT);
     transfer_ = Transfer::param;
     pending_param_ = param;

@@ -27,9 +27,9 @@ AreaPlacement area_placement(bool report) {
         const bool parsed = std::sscanf(env, "%" SCNx64 ",%" SCNx64 "%c", &address, &size, &tail) == 2;
         // The area must be non-empty, must not wrap, and must stay clear of the contiguous-memory
         // pool so that a physical address names one thing only.
-        const uint64_t pool_end = uint64_t(mmngr_sim::pool_base) + mmngr_sim::pool_size;
+        const uint64_t pool_end = uint64_t(mmngr_sim::kPoolBase) + mmngr_sim::kPoolSize;
         const bool valid = parsed && address != 0 && size != 0 && address + size > address &&
-                           (address >= pool_end || address + size <= mmngr_sim::pool_base);
+                           (address >= pool_end || address + size <= mmngr_sim::kPoolBase);
         if (valid)
             area = {address, size};
         else if (report)

@@ -18,9 +18,9 @@ namespace {
 
 // Any picture size is shown as the camera's 640 x 480.
 cv::Mat to_frame_size(const cv::Mat& picture) {
-    if (picture.cols == scene::frame_width && picture.rows == scene::frame_height) return picture;
+    if (picture.cols == scene::kFrameWidth && picture.rows == scene::kFrameHeight) return picture;
     cv::Mat resized;
-    cv::resize(picture, resized, cv::Size(scene::frame_width, scene::frame_height), 0, 0, cv::INTER_AREA);
+    cv::resize(picture, resized, cv::Size(scene::kFrameWidth, scene::kFrameHeight), 0, 0, cv::INTER_AREA);
     return resized;
 }
 
@@ -58,7 +58,7 @@ private:
 
 class VideoSource final : public FrameSource {
 public:
-    explicit VideoSource(cv::VideoCapture video) : video_(std::move(video)), last_(scene::frame_bytes, 0) {}
+    explicit VideoSource(cv::VideoCapture video) : video_(std::move(video)), last_(scene::kFrameBytes, 0) {}
     void render(uint64_t, std::span<uint8_t> out) override {
         cv::Mat picture;
         if (!video_.read(picture) || picture.empty()) {
@@ -87,7 +87,7 @@ std::unique_ptr<FrameSource> make_frame_source(const CameraSpec& spec, int camer
                 *error = "cannot read image \"" + spec.path + "\"";
                 return nullptr;
             }
-            std::vector<uint8_t> frame(scene::frame_bytes);
+            std::vector<uint8_t> frame(scene::kFrameBytes);
             yuyv::from_bgr(to_frame_size(picture), frame);
             return std::make_unique<ImageSource>(std::move(frame));
         }

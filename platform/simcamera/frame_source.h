@@ -13,7 +13,7 @@ struct CameraSpec;
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
-    // Frame N into `out` (scene::frame_bytes). Called by the camera's producer thread only.
+    // Frame N into `out` (scene::kFrameBytes). Called by the camera's producer thread only.
     virtual void render(uint64_t frame, std::span<uint8_t> out) = 0;
     // Frame N has been handed to a queued buffer.
     virtual void delivered(uint64_t) {}

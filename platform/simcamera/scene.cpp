@@ -15,16 +15,16 @@ namespace {
 
 // The motion below is laid out for 80-pixel squares on a 16-pixel grid and at most six objects
 // (three lanes of two); the definition file is checked against that once.
-constexpr int layout_size = 80;
-constexpr int layout_stride = 16;
-constexpr int lanes = 3;
-constexpr int lane_top_centre[lanes] = {40, 200, 360};  // 16 * i + 8, lanes 160 pixels apart
-constexpr int leftmost_centre = 40;                     // a square touching the left edge
-constexpr int horizontal_positions = 15;                // left object: 40 .. 264; mirror: 600 .. 376
-constexpr int vertical_positions = 4;                   // lanes bob by 0 .. 48 pixels
-constexpr int frames_per_horizontal_step = 2;
-constexpr int frames_per_vertical_step = 8;
-constexpr int lane_phase_steps = 5;
+constexpr int kLayoutSize = 80;
+constexpr int kLayoutStride = 16;
+constexpr int kLanes = 3;
+constexpr int lane_top_centre[kLanes] = {40, 200, 360};  // 16 * i + 8, lanes 160 pixels apart
+constexpr int kLeftmostCentre = 40;                      // a square touching the left edge
+constexpr int kHorizontalPositions = 15;                 // left object: 40 .. 264; mirror: 600 .. 376
+constexpr int kVerticalPositions = 4;                    // lanes bob by 0 .. 48 pixels
+constexpr int kFramesPerHorizontalStep = 2;
+constexpr int kFramesPerVerticalStep = 8;
+constexpr int kLanePhaseSteps = 5;
 
 struct Definition {
     std::vector<ObjectKind> kinds;
@@ -44,8 +44,8 @@ Definition parse_definition() {
         kind.rgb = object.at("rgb").get<std::array<uint8_t, 3>>();
         definition.kinds.push_back(std::move(kind));
     }
-    if (definition.size != layout_size || definition.stride != layout_stride ||
-        definition.kinds.size() > size_t(2 * lanes))
+    if (definition.size != kLayoutSize || definition.stride != kLayoutStride ||
+        definition.kinds.size() > size_t(2 * kLanes))
         throw std::runtime_error(
             "scene_objects.json: the scene is laid out for at most 6 objects of 80 pixels "
             "on a 16-pixel grid");
@@ -66,14 +66,14 @@ int ping_pong(uint64_t step, int positions) {
 
 // Grey with checks, diagonal stripes and a gentle ramp; a slight tint but far from saturated.
 std::vector<uint8_t> make_background() {
-    cv::Mat bgr(frame_height, frame_width, CV_8UC3);
-    for (int y = 0; y < frame_height; ++y)
-        for (int x = 0; x < frame_width; ++x) {
-            int grey = 100 + 20 * (((x / 40) + (y / 40)) & 1) + y * 40 / frame_height + (x * 7 + y * 13) % 11 - 5;
+    cv::Mat bgr(kFrameHeight, kFrameWidth, CV_8UC3);
+    for (int y = 0; y < kFrameHeight; ++y)
+        for (int x = 0; x < kFrameWidth; ++x) {
+            int grey = 100 + 20 * (((x / 40) + (y / 40)) & 1) + y * 40 / kFrameHeight + (x * 7 + y * 13) % 11 - 5;
             if ((x + y) % 64 < 4) grey -= 30;
             bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(grey + 5), uint8_t(grey), uint8_t(grey - 3));
         }
-    std::vector<uint8_t> yuyv(frame_bytes);
+    std::vector<uint8_t> yuyv(kFrameBytes);
     yuyv::from_bgr(bgr, yuyv);
     return yuyv;
 }
@@ -86,12 +86,12 @@ const std::vector<uint8_t>& background() {
 // The frame number's low 32 bits as grey blocks along the bottom-left edge (bit 0 leftmost),
 // so that no two neighbouring frames are alike and a picture tells which frame it is.
 void stamp_frame_number(uint64_t frame, std::span<uint8_t> out) {
-    for (int bit = 0; bit < stamp_bits; ++bit) {
+    for (int bit = 0; bit < kStampBits; ++bit) {
         const uint8_t luma = (frame >> bit) & 1 ? 200 : 40;
         const yuyv::Pair grey{luma, 128, luma, 128};
-        for (int y = frame_height - stamp_block; y < frame_height; ++y) {
-            uint8_t* row = out.data() + (size_t(y) * frame_width + size_t(bit) * stamp_block) * 2;
-            for (int pair = 0; pair < stamp_block / 2; ++pair) std::memcpy(row + pair * 4, grey.data(), 4);
+        for (int y = kFrameHeight - kStampBlock; y < kFrameHeight; ++y) {
+            uint8_t* row = out.data() + (size_t(y) * kFrameWidth + size_t(bit) * kStampBlock) * 2;
+            for (int pair = 0; pair < kStampBlock / 2; ++pair) std::memcpy(row + pair * 4, grey.data(), 4);
         }
     }
 }
@@ -119,27 +119,27 @@ int grid_stride() {
 
 std::vector<SceneObject> objects(uint64_t frame) {
     const auto& all = kinds();
-    const int bob = layout_stride * ping_pong(frame / frames_per_vertical_step, vertical_positions);
+    const int bob = kLayoutStride * ping_pong(frame / kFramesPerVerticalStep, kVerticalPositions);
     std::vector<SceneObject> result;
     for (size_t i = 0; i < all.size(); ++i) {
         const int lane = static_cast<int>(i / 2);
-        const uint64_t step = frame / frames_per_horizontal_step + uint64_t(lane) * lane_phase_steps;
-        const int left = leftmost_centre + layout_stride * ping_pong(step, horizontal_positions);
+        const uint64_t step = frame / kFramesPerHorizontalStep + uint64_t(lane) * kLanePhaseSteps;
+        const int left = kLeftmostCentre + kLayoutStride * ping_pong(step, kHorizontalPositions);
         SceneObject object;
         object.frame = frame;
         object.class_id = all[i].class_id;
         object.name = all[i].name;
-        object.cx = i % 2 == 0 ? left : frame_width - left;  // the mirror of a grid centre is one too
+        object.cx = i % 2 == 0 ? left : kFrameWidth - left;  // the mirror of a grid centre is one too
         object.cy = lane_top_centre[lane] + bob;
-        object.width = object.height = layout_size;
+        object.width = object.height = kLayoutSize;
         result.push_back(std::move(object));
     }
     return result;
 }
 
 void render(uint64_t frame, std::span<uint8_t> out) {
-    if (out.size() < frame_bytes) throw std::invalid_argument("scene::render: buffer smaller than a frame");
-    std::memcpy(out.data(), background().data(), frame_bytes);
+    if (out.size() < kFrameBytes) throw std::invalid_argument("scene::render: buffer smaller than a frame");
+    std::memcpy(out.data(), background().data(), kFrameBytes);
     stamp_frame_number(frame, out);
     const auto& patterns = flat_patterns();
     const auto visible = objects(frame);
@@ -148,7 +148,7 @@ void render(uint64_t frame, std::span<uint8_t> out) {
         // Left edges are even (centres are 16 * i + 8, half sizes 40), so squares cover whole pairs.
         const int left = object.cx - object.width / 2, top = object.cy - object.height / 2;
         for (int y = top; y < top + object.height; ++y) {
-            uint8_t* row = out.data() + (size_t(y) * frame_width + left) * 2;
+            uint8_t* row = out.data() + (size_t(y) * kFrameWidth + left) * 2;
             for (int pair = 0; pair < object.width / 2; ++pair) std::memcpy(row + pair * 4, patterns[i].data(), 4);
         }
     }

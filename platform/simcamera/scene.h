@@ -18,11 +18,11 @@
 
 namespace sim::scene {
 
-inline constexpr int frame_width = 640;
-inline constexpr int frame_height = 480;
-inline constexpr size_t frame_bytes = size_t(frame_width) * frame_height * 2;  // YUYV
-inline constexpr int stamp_bits = 32;                                          // frame number stamp: bits
-inline constexpr int stamp_block = 8;                                          // and the side of each bit's block
+inline constexpr int kFrameWidth = 640;
+inline constexpr int kFrameHeight = 480;
+inline constexpr size_t kFrameBytes = size_t(kFrameWidth) * kFrameHeight * 2;  // YUYV
+inline constexpr int kStampBits = 32;                                          // frame number stamp: bits
+inline constexpr int kStampBlock = 8;                                          // and the side of each bit's block
 
 // One object of the definition file.
 struct ObjectKind {
@@ -49,7 +49,7 @@ int grid_stride();
 // The objects visible in frame N, in the definition file's order.
 std::vector<SceneObject> objects(uint64_t frame);
 
-// Frame N as YUYV into `out` (at least frame_bytes bytes).
+// Frame N as YUYV into `out` (at least kFrameBytes bytes).
 void render(uint64_t frame, std::span<uint8_t> out);
 
 // Frame N's ground truth as one line of JSON (no newline):

@@ -88,14 +88,14 @@ int UvcCamera::set_format(v4l2_format& format) {
     if (format.type != capture) return fail(EINVAL);
     v4l2_pix_format& pix = format.fmt.pix;
     // The one mode this camera has; anything else is refused rather than silently changed.
-    if (pix.pixelformat != V4L2_PIX_FMT_YUYV || pix.width != uint32_t(scene::frame_width) ||
-        pix.height != uint32_t(scene::frame_height))
+    if (pix.pixelformat != V4L2_PIX_FMT_YUYV || pix.width != uint32_t(scene::kFrameWidth) ||
+        pix.height != uint32_t(scene::kFrameHeight))
         return fail(EINVAL);
     std::lock_guard<std::mutex> guard(lock_);
     if (streaming_ || !slots_.empty()) return fail(EBUSY);
     pix.field = V4L2_FIELD_NONE;
-    pix.bytesperline = scene::frame_width * 2;
-    pix.sizeimage = scene::frame_bytes;
+    pix.bytesperline = scene::kFrameWidth * 2;
+    pix.sizeimage = scene::kFrameBytes;
     pix.colorspace = V4L2_COLORSPACE_SRGB;
     return 0;
 }
@@ -114,7 +114,7 @@ int UvcCamera::request_buffers(v4l2_requestbuffers& request) {
     if (request.type != capture || request.memory != V4L2_MEMORY_DMABUF) return fail(EINVAL);
     std::lock_guard<std::mutex> guard(lock_);
     if (streaming_) return fail(EBUSY);
-    request.count = std::min(request.count, max_buffers);
+    request.count = std::min(request.count, kMaxBuffers);
     slots_.assign(request.count, Slot{});
     queued_.clear();
     done_.clear();
@@ -129,14 +129,14 @@ void UvcCamera::describe(uint32_t index, v4l2_buffer& buffer) const {
     buffer.type = capture;
     buffer.memory = V4L2_MEMORY_DMABUF;
     buffer.m.fd = slot.dmabuf_fd;
-    buffer.length = scene::frame_bytes;
+    buffer.length = scene::kFrameBytes;
     buffer.field = V4L2_FIELD_NONE;
     buffer.flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
     if (slot.state == State::queued || slot.state == State::filling) buffer.flags |= V4L2_BUF_FLAG_QUEUED;
     if (slot.state == State::done) buffer.flags |= V4L2_BUF_FLAG_DONE;
     buffer.sequence = slot.sequence;
     buffer.timestamp = slot.timestamp;
-    buffer.bytesused = slot.timestamp.tv_sec || slot.timestamp.tv_usec ? scene::frame_bytes : 0;
+    buffer.bytesused = slot.timestamp.tv_sec || slot.timestamp.tv_usec ? scene::kFrameBytes : 0;
 }
 
 int UvcCamera::query_buffer(v4l2_buffer& buffer) {
@@ -152,8 +152,8 @@ int UvcCamera::queue_buffer(v4l2_buffer& buffer) {
     // Resolved before taking our lock: the registry has its own.
     auto memory = mmngr_sim::by_dmabuf(buffer.m.fd);
     if (!memory) return fail(EINVAL);
-    if (memory->size < scene::frame_bytes || buffer.length > memory->size ||
-        (buffer.length != 0 && buffer.length < scene::frame_bytes))
+    if (memory->size < scene::kFrameBytes || buffer.length > memory->size ||
+        (buffer.length != 0 && buffer.length < scene::kFrameBytes))
         return fail(EINVAL);
     std::lock_guard<std::mutex> guard(lock_);
     if (buffer.index >= slots_.size() || slots_[buffer.index].state != State::dequeued) return fail(EINVAL);
@@ -226,13 +226,13 @@ void UvcCamera::stop_producer() {
 
 void UvcCamera::produce() {
     using clock = std::chrono::steady_clock;
-    auto next = clock::now() + frame_interval;
+    auto next = clock::now() + kFrameInterval;
     uint64_t frame = 0;
     std::unique_lock<std::mutex> guard(lock_);
     while (!wake_.wait_until(guard, next, [&] { return stop_; })) {
         const uint64_t this_frame = frame++;
-        next += frame_interval;
-        if (const auto now = clock::now(); now > next) next = now + frame_interval;  // fell behind: no burst
+        next += kFrameInterval;
+        if (const auto now = clock::now(); now > next) next = now + kFrameInterval;  // fell behind: no burst
         const bool stalled = options_.stall_after && delivered_ >= *options_.stall_after;
         if (stalled || queued_.empty()) continue;  // nothing to write into: the frame is lost
 
@@ -244,7 +244,7 @@ void UvcCamera::produce() {
         // Drawing happens without the lock; the slot is ours until it is marked done, and the
         // application cannot take it back while it is neither queued nor done.
         guard.unlock();
-        source_->render(this_frame, std::span<uint8_t>(memory->cpu, scene::frame_bytes));
+        source_->render(this_frame, std::span<uint8_t>(memory->cpu, scene::kFrameBytes));
         source_->delivered(this_frame);
         guard.lock();
         slot.sequence = static_cast<uint32_t>(this_frame);

@@ -34,8 +34,8 @@ public:
     int ioctl(unsigned long request, void* arg) override;
     void shutdown() override;
 
-    static constexpr uint32_t max_buffers = 32;
-    static constexpr std::chrono::nanoseconds frame_interval{1'000'000'000 / 30};
+    static constexpr uint32_t kMaxBuffers = 32;
+    static constexpr std::chrono::nanoseconds kFrameInterval{1'000'000'000 / 30};
 
 private:
     enum class State { dequeued, queued, filling, done };

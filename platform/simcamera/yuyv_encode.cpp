@@ -42,12 +42,12 @@ Pair encode_pair(const Rgb& left, const Rgb& right) {
 Pair encode_flat(const Rgb& colour) {
     // The forward rule rounds; a small search around it finds the code that decodes best.
     const int y0 = luma(colour), u0 = chroma_u(colour), v0 = chroma_v(colour);
-    constexpr int reach = 4;
+    constexpr int kReach = 4;
     Pair best{clamp_byte(y0), clamp_byte(u0), clamp_byte(y0), clamp_byte(v0)};
     int best_distance = distance(decode(best[0], best[1], best[3]), colour);
-    for (int y = y0 - reach; y <= y0 + reach && best_distance > 0; ++y)
-        for (int u = u0 - reach; u <= u0 + reach; ++u)
-            for (int v = v0 - reach; v <= v0 + reach; ++v) {
+    for (int y = y0 - kReach; y <= y0 + kReach && best_distance > 0; ++y)
+        for (int u = u0 - kReach; u <= u0 + kReach; ++u)
+            for (int v = v0 - kReach; v <= v0 + kReach; ++v) {
                 const Pair candidate{clamp_byte(y), clamp_byte(u), clamp_byte(y), clamp_byte(v)};
                 const int d = distance(decode(candidate[0], candidate[1], candidate[3]), colour);
                 if (d < best_distance) best_distance = d, best = candidate;

@@ -12,7 +12,7 @@
 namespace app_test {
 namespace {
 
-constexpr uint64_t area_start = 0x180000000ULL;
+constexpr uint64_t kAreaStart = 0x180000000ULL;
 
 int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
@@ -97,7 +97,7 @@ TEST(AppStartup, AModelThatFailsToLoadSendsExactlyOneDoneAfterTheGrant) {
     dir.add_reference_model();
     std::filesystem::remove(dir.file("visicam/deploy.so"));
     const std::string socket = dir.file("tessel.sock");
-    FakeDaemon daemon(socket, area_start, area_start + 0xF000000 - 0x1000000, true);
+    FakeDaemon daemon(socket, kAreaStart, kAreaStart + 0xF000000 - 0x1000000, true);
     ProgramRun app("app_visicam", dir, {}, {{"TESSEL_SOCKET", socket}});
     ASSERT_EQ(app.wait_exit(), 0) << app.err();
     const auto records = daemon.conversation();

@@ -15,7 +15,7 @@ namespace app_test {
 using namespace std::chrono_literals;
 
 // Generous, so that sanitizer builds on a loaded machine pass; nothing asserts on speed.
-inline constexpr auto PATIENCE = 60s;
+inline constexpr auto kPatience = 60s;
 
 // A private temporary directory, removed with everything in it.
 class WorkDir {
@@ -50,12 +50,12 @@ public:
     std::string out() const;  // standard output so far
     std::string err() const;  // standard error so far
     // Waits until standard output (or error) holds `text`.
-    bool wait_for_out(const std::string& text, std::chrono::milliseconds patience = PATIENCE) const;
-    bool wait_for_err(const std::string& text, std::chrono::milliseconds patience = PATIENCE) const;
+    bool wait_for_out(const std::string& text, std::chrono::milliseconds patience = kPatience) const;
+    bool wait_for_err(const std::string& text, std::chrono::milliseconds patience = kPatience) const;
     void type(const std::string& keys);  // writes to standard input
     void close_input();
     void signal(int number);
-    std::optional<int> wait_exit(std::chrono::milliseconds patience = PATIENCE);
+    std::optional<int> wait_exit(std::chrono::milliseconds patience = kPatience);
 
 private:
     std::string out_path_, err_path_;
@@ -65,7 +65,7 @@ private:
 };
 
 // Waits until a file exists at `path`.
-bool wait_for_file(const std::string& path, std::chrono::milliseconds patience = PATIENCE);
+bool wait_for_file(const std::string& path, std::chrono::milliseconds patience = kPatience);
 
 // The application's log file in `dir` (the one file under logs/), or "" when none.
 std::string app_log(const WorkDir& dir);

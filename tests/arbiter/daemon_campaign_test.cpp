@@ -19,8 +19,8 @@ namespace arbiter_test {
 namespace {
 
 constexpr uint64_t STARTADDRESS = 1, REQUEST = 2, DONE = 3;
-constexpr uint64_t AREA_START = 0x10000, AREA_SIZE = 0x20000;
-constexpr int CLIENTS = 16;
+constexpr uint64_t kAreaStart = 0x10000, kAreaSize = 0x20000;
+constexpr int kClients = 16;
 
 unsigned long environment_number(const char* name, unsigned long fallback) {
     const char* text = std::getenv(name);
@@ -154,7 +154,7 @@ void run_client(int id, const std::string& path, std::mt19937_64 random, std::ch
             }
             const uint64_t start = answer->runtime_address;
             const uint64_t expected_pre = pre != 0 && pre <= size ? start + size - pre : start + size;
-            if (start < AREA_START || start + size > AREA_START + AREA_SIZE ||
+            if (start < kAreaStart || start + size > kAreaStart + kAreaSize ||
                 answer->preruntime_address != expected_pre)
                 findings.add(name() + ": bad region answer");
             regions.add(id, start, size);
@@ -235,7 +235,7 @@ TEST(DaemonCampaign, ManyMisbehavingClientsNeverBreakTheDaemonsPromises) {
 
     const auto end = std::chrono::steady_clock::now() + seconds;
     std::vector<std::thread> clients;
-    for (int id = 0; id < CLIENTS; ++id)
+    for (int id = 0; id < kClients; ++id)
         clients.emplace_back(run_client, id, served.socket_path(), std::mt19937_64(seed * 1000 + id), end,
                              std::ref(holders), std::ref(regions), std::ref(findings), std::ref(tally));
     for (auto& client : clients) client.join();
@@ -244,13 +244,13 @@ TEST(DaemonCampaign, ManyMisbehavingClientsNeverBreakTheDaemonsPromises) {
 
     ASSERT_TRUE(served.daemon.running()) << findings.text();
     // Every client has gone: the daemon's descriptors come back to where they started ...
-    const auto patience_end = std::chrono::steady_clock::now() + PATIENCE;
+    const auto patience_end = std::chrono::steady_clock::now() + kPatience;
     while (served.daemon.descriptor_count() != descriptors_at_start && std::chrono::steady_clock::now() < patience_end)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(served.daemon.descriptor_count(), descriptors_at_start);
     // ... and the whole area is free again.
     RawClient last(served.socket_path());
-    EXPECT_EQ(last.reserve(AREA_SIZE, 0), (WireResponse{AREA_START, AREA_START + AREA_SIZE, 1}));
+    EXPECT_EQ(last.reserve(kAreaSize, 0), (WireResponse{kAreaStart, kAreaStart + kAreaSize, 1}));
     follow_log();
 
     EXPECT_EQ(findings.count(), 0u) << findings.text();

@@ -149,7 +149,7 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds patience) 
         if (ended == pid_) {
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             std::unique_lock lock(mutex_);
-            changed_.wait_until(lock, deadline + PATIENCE, [&] { return output_ended_; });
+            changed_.wait_until(lock, deadline + kPatience, [&] { return output_ended_; });
             return exit_status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // How long a test waits for something that should happen promptly before it fails. Generous,
 // so that sanitizer builds on a loaded machine pass; nothing asserts on how fast it is.
-inline constexpr auto PATIENCE = 20s;
+inline constexpr auto kPatience = 20s;
 
 // A private temporary directory, removed with everything in it.
 class TempDir {
@@ -50,7 +50,7 @@ public:
 
     pid_t pid() const { return pid_; }
     // Waits until a line containing `text` has appeared `count` times.
-    bool wait_for(const std::string& text, std::size_t count = 1, std::chrono::milliseconds patience = PATIENCE);
+    bool wait_for(const std::string& text, std::size_t count = 1, std::chrono::milliseconds patience = kPatience);
     std::size_t count(const std::string& text) const;
     std::vector<std::string> lines() const;
     // The lines from index `first` on (for readers that follow the log as it grows).
@@ -58,7 +58,7 @@ public:
     std::string log() const;
     // The process's exit status, or nothing if it has not ended within `patience`. Once it has
     // ended, all it wrote has been collected.
-    std::optional<int> wait_exit(std::chrono::milliseconds patience = PATIENCE);
+    std::optional<int> wait_exit(std::chrono::milliseconds patience = kPatience);
     bool running();
     // Number of open descriptors of the process.
     std::size_t descriptor_count() const;
@@ -114,9 +114,9 @@ public:
     bool send_bytes(const std::vector<uint8_t>& bytes);
     bool send_message(uint64_t type, uint64_t size = 0, uint64_t preruntime_size = 0);
     // One whole 17-byte record within `patience`, or nothing (silence, or the connection ended).
-    std::optional<WireResponse> read_response(std::chrono::milliseconds patience = PATIENCE);
+    std::optional<WireResponse> read_response(std::chrono::milliseconds patience = kPatience);
     // True when the daemon ended the connection (end of stream) within `patience`.
-    bool sees_end(std::chrono::milliseconds patience = PATIENCE);
+    bool sees_end(std::chrono::milliseconds patience = kPatience);
     // Region request and its answer.
     std::optional<WireResponse> reserve(uint64_t size, uint64_t preruntime_size);
     void shutdown_reading();

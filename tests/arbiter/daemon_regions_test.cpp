@@ -10,7 +10,7 @@ namespace arbiter_test {
 namespace {
 
 constexpr uint64_t STARTADDRESS = 1, REQUEST = 2;
-constexpr uint64_t AREA = 0x180000000ULL;  // the simulated board's default area
+constexpr uint64_t kArea = 0x180000000ULL;  // the simulated board's default area
 
 struct RegionCase {
     uint64_t size;
@@ -26,7 +26,7 @@ TEST(DaemonRegions, RegionsFollowEachOtherWithThePreRuntimeShareAtTheirEnd) {
         {0x3000, 0x3000, 0},              // P = S: the whole region
         {0x800, 0x801, 0x800},            // P > S: no share inside the region
     };
-    uint64_t expected_start = AREA;
+    uint64_t expected_start = kArea;
     std::vector<std::unique_ptr<RawClient>> clients;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);

@@ -11,7 +11,7 @@ namespace {
 constexpr uint64_t REQUEST = 2, DONE = 3;
 const WireResponse GRANT{0, 0, 1};
 // How long a client listens to make sure that nothing comes. Only a lower bound on silence.
-constexpr auto QUIET = 300ms;
+constexpr auto kQuiet = 300ms;
 
 std::string client_fd(const RawClient& client) {
     return "Client FD " + std::to_string(client.daemon_fd());
@@ -41,10 +41,10 @@ TEST_F(DaemonTurns, GrantsGoOutInArrivalOrderOneAtATime) {
     request(*a);
     request(*c);
     EXPECT_EQ(b->read_response(), GRANT);
-    EXPECT_FALSE(a->read_response(QUIET));
+    EXPECT_FALSE(a->read_response(kQuiet));
     ASSERT_TRUE(b->send_message(DONE));
     EXPECT_EQ(a->read_response(), GRANT);
-    EXPECT_FALSE(c->read_response(QUIET));
+    EXPECT_FALSE(c->read_response(kQuiet));
     ASSERT_TRUE(a->send_message(DONE));
     EXPECT_EQ(c->read_response(), GRANT);
     ASSERT_TRUE(c->send_message(DONE));
@@ -103,7 +103,7 @@ TEST_F(DaemonTurns, DoneFromANonHolderIsAWarningAndChangesNothing) {
     request(*b);
     ASSERT_TRUE(b->send_message(DONE));
     EXPECT_TRUE(served.daemon.wait_for("Warning: " + client_fd(*b) + " sent DONE but was not the current candidate"));
-    EXPECT_FALSE(b->read_response(QUIET));
+    EXPECT_FALSE(b->read_response(kQuiet));
     ASSERT_TRUE(a->send_message(DONE));
     EXPECT_EQ(b->read_response(), GRANT);
 }
@@ -120,7 +120,7 @@ TEST_F(DaemonTurns, AnInvalidTypeIsLoggedWithTypeAndSizeAndAnsweredWithNothing) 
         EXPECT_TRUE(served.daemon.wait_for(client_fd(*a) + " sent invalid message: " + c.logged))
             << served.daemon.log();
     }
-    EXPECT_FALSE(a->read_response(QUIET));
+    EXPECT_FALSE(a->read_response(kQuiet));
     // The connection stays open and usable.
     request(*a);
     EXPECT_EQ(a->read_response(), GRANT);

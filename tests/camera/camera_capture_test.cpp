@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // Buffers the driver holds neither in its incoming nor its outgoing queue: the application's.
 int buffers_out(const Camera& camera) {
     int out = 0;
-    for (uint32_t i = 0; i < Camera::capture_buffer_count; ++i) {
+    for (uint32_t i = 0; i < Camera::kCaptureBufferCount; ++i) {
         v4l2_buffer query{};
         query.index = i;
         query.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -64,7 +64,7 @@ TEST_F(CameraCapture, FramesLandInTheCaptureBuffersWithTheScenesContent) {
     EXPECT_EQ(mmngr_sim::live_count(), 6u);
     EXPECT_EQ(buffers_out(camera), 0);
 
-    std::vector<uint8_t> expected(sim::scene::frame_bytes);
+    std::vector<uint8_t> expected(sim::scene::kFrameBytes);
     uint32_t last_sequence = 0;
     for (int n = 0; n < 6; ++n) {
         const uint32_t phys = camera.capture_image();

@@ -14,8 +14,8 @@
 
 namespace {
 
-using sim::scene::frame_height;
-using sim::scene::frame_width;
+using sim::scene::kFrameHeight;
+using sim::scene::kFrameWidth;
 
 TEST(Scene, ObjectsStayOnGridCentresInsideTheFrameAndApart) {
     const auto& kinds = sim::scene::kinds();
@@ -33,9 +33,9 @@ TEST(Scene, ObjectsStayOnGridCentresInsideTheFrameAndApart) {
             EXPECT_EQ(o.cx % stride, stride / 2);
             EXPECT_EQ(o.cy % stride, stride / 2);
             EXPECT_GE(o.cx - o.width / 2, 0);
-            EXPECT_LE(o.cx + o.width / 2, frame_width);
+            EXPECT_LE(o.cx + o.width / 2, kFrameWidth);
             EXPECT_GE(o.cy - o.height / 2, 0);
-            EXPECT_LE(o.cy + o.height / 2, frame_height);
+            EXPECT_LE(o.cy + o.height / 2, kFrameHeight);
             for (size_t j = 0; j < i; ++j) {
                 const auto& p = objects[j];
                 const bool apart =
@@ -53,13 +53,13 @@ TEST(Scene, ObjectsStayOnGridCentresInsideTheFrameAndApart) {
 }
 
 TEST(Scene, ObjectsDecodeToTheirColourAndTheBackgroundIsGrey) {
-    std::vector<uint8_t> frame(sim::scene::frame_bytes);
+    std::vector<uint8_t> frame(sim::scene::kFrameBytes);
     const uint64_t number = 37;
     sim::scene::render(number, frame);
     const auto objects = sim::scene::objects(number);
     const auto& kinds = sim::scene::kinds();
     const auto pixel = [&](int x, int y) {
-        const uint8_t* pair = frame.data() + (size_t(y) * frame_width + (x & ~1)) * 2;
+        const uint8_t* pair = frame.data() + (size_t(y) * kFrameWidth + (x & ~1)) * 2;
         return sim::yuyv::decode(pair[x & 1 ? 2 : 0], pair[1], pair[3]);
     };
     const auto inside = [&](int x, int y) {
@@ -74,8 +74,8 @@ TEST(Scene, ObjectsDecodeToTheirColourAndTheBackgroundIsGrey) {
                 EXPECT_EQ(pixel(x, y), kinds[i].rgb) << kinds[i].name << " at " << x << "," << y;
     }
     int spread_max = 0;
-    for (int y = 0; y < frame_height; ++y)
-        for (int x = 0; x < frame_width; ++x) {
+    for (int y = 0; y < kFrameHeight; ++y)
+        for (int x = 0; x < kFrameWidth; ++x) {
             if (inside(x, y)) continue;
             const auto rgb = pixel(x, y);
             spread_max = std::max(
@@ -85,14 +85,14 @@ TEST(Scene, ObjectsDecodeToTheirColourAndTheBackgroundIsGrey) {
 }
 
 TEST(Scene, NeighbouringFramesDifferAndCarryTheirNumber) {
-    std::vector<uint8_t> a(sim::scene::frame_bytes), b(sim::scene::frame_bytes);
+    std::vector<uint8_t> a(sim::scene::kFrameBytes), b(sim::scene::kFrameBytes);
     for (uint64_t frame : {0u, 6u, 7u, 1000u}) {
         sim::scene::render(frame, a);
         sim::scene::render(frame + 1, b);
         EXPECT_NE(a, b) << frame;
         uint64_t stamped = 0;
-        for (int bit = 0; bit < sim::scene::stamp_bits; ++bit) {
-            const uint8_t luma = a[(size_t(frame_height - 1) * frame_width + bit * sim::scene::stamp_block + 2) * 2];
+        for (int bit = 0; bit < sim::scene::kStampBits; ++bit) {
+            const uint8_t luma = a[(size_t(kFrameHeight - 1) * kFrameWidth + bit * sim::scene::kStampBlock + 2) * 2];
             if (luma > 128) stamped |= uint64_t(1) << bit;
         }
         EXPECT_EQ(stamped, frame);

@@ -39,7 +39,7 @@ protected:
         weston = std::make_unique<WestonSession>();
         ASSERT_TRUE(weston->ready()) << weston->error();
         dump = weston->runtime_dir().path() / "drawn.png";
-        setenv(display::dump_variable, dump.c_str(), 1);
+        setenv(display::kDumpVariable, dump.c_str(), 1);
     }
 
     cv::Mat drawn() const {

@@ -55,7 +55,7 @@ class DumpEnvironment : public ::testing::Test {
 protected:
     void TearDown() override {
         for (const char* variable :
-             {display::dump_variable, display::dump_after_variable, display::dump_count_variable}) {
+             {display::kDumpVariable, display::kDumpAfterVariable, display::kDumpCountVariable}) {
             unsetenv(variable);
         }
     }
@@ -63,14 +63,14 @@ protected:
 };
 
 TEST_F(DumpEnvironment, OffWithoutAPath) {
-    set(display::dump_after_variable, "3");
+    set(display::kDumpAfterVariable, "3");
     EXPECT_FALSE(DumpSchedule::from_environment().has_value());
 }
 
 TEST_F(DumpEnvironment, ReadsPathAndCounts) {
-    set(display::dump_variable, "/tmp/y/frame.png");
-    set(display::dump_after_variable, "1");
-    set(display::dump_count_variable, "2");
+    set(display::kDumpVariable, "/tmp/y/frame.png");
+    set(display::kDumpAfterVariable, "1");
+    set(display::kDumpCountVariable, "2");
     auto schedule = DumpSchedule::from_environment();
     ASSERT_TRUE(schedule.has_value());
     EXPECT_EQ(schedule->next_commit(), none);
@@ -80,9 +80,9 @@ TEST_F(DumpEnvironment, ReadsPathAndCounts) {
 }
 
 TEST_F(DumpEnvironment, RefusesACountThatIsNotAWholeNumber) {
-    set(display::dump_variable, "/tmp/y/frame.png");
+    set(display::kDumpVariable, "/tmp/y/frame.png");
     for (const char* bad : {"-1", "2x", "many", "99999999999"}) {
-        set(display::dump_after_variable, bad);
+        set(display::kDumpAfterVariable, bad);
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(DumpSchedule::from_environment().has_value()) << bad;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),

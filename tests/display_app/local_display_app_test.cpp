@@ -185,7 +185,7 @@ TEST_F(LocalDisplayApp, LeavesAPresentArbitrationSocketAlone) {
     ProgramRun app("app_visicam_local", dir, {}, {{"TESSEL_SOCKET", dir.file("tessel.sock")}});
     ASSERT_TRUE(app.wait_for_out("Display Thread Starting\n")) << app.err();
     // Several frames through the whole pipeline, accelerator and display included.
-    const auto until = std::chrono::steady_clock::now() + app_test::PATIENCE;
+    const auto until = std::chrono::steady_clock::now() + app_test::kPatience;
     while (inferences(app.out()) < 5 && std::chrono::steady_clock::now() < until) usleep(50'000);
     ASSERT_GE(inferences(app.out()), 5) << app.out() << app.err();
     end_with_enter(app);

@@ -54,9 +54,9 @@ bool near(const Rgb& a, const Rgb& b, int tolerance) {
 uint64_t frame_stamp(const cv::Mat& shown) {
     using namespace sim::scene;
     uint64_t frame = 0;
-    const int camera_y = frame_height - stamp_block / 2;
-    for (int bit = 0; bit < stamp_bits; ++bit) {
-        const Rgb block = rgb_at(shown, window_x(bit * stamp_block + stamp_block / 2), window_y(camera_y));
+    const int camera_y = kFrameHeight - kStampBlock / 2;
+    for (int bit = 0; bit < kStampBits; ++bit) {
+        const Rgb block = rgb_at(shown, window_x(bit * kStampBlock + kStampBlock / 2), window_y(camera_y));
         if (block[1] > 128) frame |= uint64_t{1} << bit;
     }
     return frame;

@@ -17,8 +17,8 @@ namespace display_app_test {
 inline constexpr int picture_left = 320;
 inline constexpr int picture_top = 60;
 inline constexpr int picture_scale = 2;
-inline constexpr int picture_width = sim::scene::frame_width * picture_scale;
-inline constexpr int picture_height = sim::scene::frame_height * picture_scale;
+inline constexpr int picture_width = sim::scene::kFrameWidth * picture_scale;
+inline constexpr int picture_height = sim::scene::kFrameHeight * picture_scale;
 
 using Rgb = std::array<uint8_t, 3>;
 

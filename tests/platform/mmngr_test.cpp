@@ -25,7 +25,7 @@ TEST(Mmngr, AllocationsAreResolvableByAddressAndDescriptor) {
     const size_t before = mmngr_sim::live_count();
     Buffer a = allocate(614400);
     ASSERT_NE(a.cpu, nullptr);
-    EXPECT_GE(a.phys, mmngr_sim::pool_base);
+    EXPECT_GE(a.phys, mmngr_sim::kPoolBase);
     std::memset(a.cpu, 0x5A, 614400);
 
     auto mapping = mmngr_sim::by_phys(a.phys + 100, 1000);

@@ -15,7 +15,7 @@
 
 namespace preruntime_test {
 
-inline constexpr uint64_t frame_bytes = 640 * 640 * 2;
+inline constexpr uint64_t kFrameBytes = 640 * 640 * 2;
 inline constexpr uint64_t output_bytes = 4'915'200;
 
 // A test-private directory holding a freshly written bundle, removed afterwards.
@@ -72,7 +72,7 @@ inline std::vector<float> reference_tensor(const uint8_t* yuyv) {
 
 // A frame that covers every byte value in every position, with clamping in both directions.
 inline std::vector<uint8_t> known_frame() {
-    std::vector<uint8_t> frame(frame_bytes);
+    std::vector<uint8_t> frame(kFrameBytes);
     uint32_t state = 12345;
     for (size_t i = 0; i < frame.size(); ++i) {
         state = state * 1103515245u + 12345u;

@@ -173,7 +173,7 @@ TEST_P(PreMessages, PrintsOneLineAndReturnsOne) {
     MMNGR_ID id = 0;
     unsigned int phys = 0;
     void* cpu = nullptr;
-    ASSERT_EQ(mmngr_alloc_in_user_ext(&id, frame_bytes, &phys, &cpu, 0, nullptr), R_MM_OK);
+    ASSERT_EQ(mmngr_alloc_in_user_ext(&id, kFrameBytes, &phys, &cpu, 0, nullptr), R_MM_OK);
     PreRuntime runtime;
     ASSERT_EQ(runtime.Load(bundle_, 0xFFFFFFFFul), 0);
 

@@ -18,7 +18,7 @@ struct FrameBuffer {
     MMNGR_ID id = 0;
     unsigned int phys = 0;
     void* cpu = nullptr;
-    FrameBuffer() { EXPECT_EQ(mmngr_alloc_in_user_ext(&id, frame_bytes, &phys, &cpu, 0, nullptr), R_MM_OK); }
+    FrameBuffer() { EXPECT_EQ(mmngr_alloc_in_user_ext(&id, kFrameBytes, &phys, &cpu, 0, nullptr), R_MM_OK); }
     ~FrameBuffer() { mmngr_free_in_user_ext(id); }
     void fill(const std::vector<uint8_t>& frame) { std::memcpy(cpu, frame.data(), frame.size()); }
 };
@@ -69,7 +69,7 @@ TEST_F(PreRunTest, EachFrameIsConvertedAnewAndTwoBuffersAlternate) {
     FrameBuffer& first = buffer_;
     FrameBuffer second;
     const auto& frame = frame_;
-    std::vector<uint8_t> grey(frame_bytes);
+    std::vector<uint8_t> grey(kFrameBytes);
     for (size_t i = 0; i < grey.size(); i += 2) grey[i] = 0x72, grey[i + 1] = 0x80;
     second.fill(grey);
     PreRuntime runtime;

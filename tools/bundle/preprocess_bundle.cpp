@@ -49,7 +49,7 @@ std::string program_text(const std::vector<std::vector<uint8_t>>& images) {
     std::ostringstream out;
     out << "# Pre-processing program for the Tarvo-AI accelerator (simulated board).\n"
         << "# 640 x 640 YUYV in, 3 x 640 x 640 RGB float32 in 0..1 out, channel-major.\n"
-        << tarvo_program::magic << '\n';
+        << tarvo_program::kMagic << '\n';
     for (size_t i = 0; i < bundle::objects.size(); ++i) {
         const auto& r = bundle::objects[i].range;
         char fp[32];
