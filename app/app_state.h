@@ -1,4 +1,5 @@
-// The application's process-wide objects and the state its threads share.
+// The application's process-wide objects and the state its threads share. What differs between
+// the two programs is behind accelerator_access.h and program_output.h.
 //
 // Ownership: main creates everything before the worker threads start and tears it down after
 // they are joined. While the threads run:
@@ -9,9 +10,10 @@
 //  - img_obj_ready: the same protocol between the capture thread and the image thread for img.
 //  - capture_address: written once by the capture thread before the first inference_start store.
 //  - det: under mtx (defined with the decoder).
-//  - pre_time, ai_time, post_time: written by the inference thread, read whole by the image
-//    thread (atomics, no ordering).
-//  - client, preruntime, runtime, dfl: the inference thread only.
+//  - pre_time, ai_time, post_time: written by the inference thread for the image thread, which
+//    reads them whole (atomics, no ordering); the inference thread never reads them back.
+//  - preruntime, runtime, dfl and the accelerator's turns (accelerator_access.h): the inference
+//    thread only.
 //  - pipeline_failed: set by any thread whose failure ended the pipeline; main turns it into
 //    the exit status.
 #pragma once
@@ -28,21 +30,12 @@
 #include "image/image_yolov6.h"
 #include "postproc/dfl_proc_yolov6.h"
 
-#ifndef VISICAM_LOCAL_DISPLAY
-#include "arbiter/tessel_client.h"
-#include "stream/ws_server.h"
-#endif
-
 extern std::string model_dir;
 extern std::string pre_dir;
 extern Image img;
 extern DFL dfl;
 extern LumoTarvoRuntimeWrapper runtime;
 extern PreRuntime preruntime;
-#ifndef VISICAM_LOCAL_DISPLAY
-extern WSServer g_ws;
-extern TesselClient client;
-#endif
 
 extern sem_t terminate_req_sem;
 extern std::atomic<bool> inference_start;
@@ -54,11 +47,6 @@ extern std::atomic<double> post_time;
 extern int tarvoai_freq;
 extern Camera* capture;
 extern std::atomic<bool> pipeline_failed;
-
-// The pre-processing area size asked of the daemon (worked out at start-up).
-extern uint32_t preruntime_size;
-// True when the application placed its memory without the daemon at start-up.
-extern bool started_without_daemon;
 
 // One non-blocking decrement of terminate_req_sem.
 void request_termination();

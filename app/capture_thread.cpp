@@ -3,14 +3,7 @@
 
 #include "app/app_state.h"
 #include "app/pipeline.h"
-#ifdef VISICAM_LOCAL_DISPLAY
-#include "app/display_handoff.h"
-#else
-// Only the display build shows a frame buffer while the capture side runs.
-static bool next_image_buffer_free() {
-    return true;
-}
-#endif
+#include "app/program_output.h"
 
 namespace {
 

@@ -7,10 +7,7 @@
 #include "app/app_state.h"
 #include "app/pipeline.h"
 #include "app/presentation.h"
-
-#ifdef VISICAM_LOCAL_DISPLAY
-#include "app/display_handoff.h"
-#endif
+#include "app/program_output.h"
 
 void* R_Img_Thread(void*) {
     std::puts("Image Thread Starting");
@@ -25,12 +22,7 @@ void* R_Img_Thread(void*) {
                 break;
             }
             compose_picture();
-#ifdef VISICAM_LOCAL_DISPLAY
-            hand_picture_to_display();
-#else
-            publish_picture();
-            img_obj_ready.store(false, std::memory_order_release);
-#endif
+            publish_finished_picture();
             if (timespec_get(&end, TIME_UTC) == 0) {
                 std::fprintf(stderr, "[ERROR] Failed to Get Display End Time\n");
                 fail_pipeline();

@@ -1,16 +1,15 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <ctime>
 #include <exception>
+#include <limits>
 
 #include <spdlog/spdlog.h>
 
+#include "app/accelerator_access.h"
 #include "app/app_state.h"
 #include "app/pipeline.h"
 #include "postproc/get_result.h"
@@ -47,84 +46,21 @@ bool wait_for_frame() {
     }
 }
 
-#ifndef VISICAM_LOCAL_DISPLAY
-constexpr Message done_message{DONE, 0, 0};
-
-void take_accelerator() {
-    if (client.sock != -1 && !client.sendRequest()) spdlog::debug("[ERROR] Failed to request queue from Tessel");
-}
-
-void release_accelerator() {
-    if (client.sock != -1) client.sendMessage(done_message);
-}
-
-bool socket_file_exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// An application that started without the daemon placed its model and bundle itself. Once the
-// daemon appears, it takes a region of its own and reloads both there, under a turn, so that no
-// two programs ever use the same accelerator memory. False when that is impossible.
-bool move_into_daemon_region() {
-    const auto [runtime_address, preruntime_address] = client.requestStartAndPreAddress(0xF000000, preruntime_size);
-    if (runtime_address == 0) {
-        std::fprintf(
-            stderr,
-            "[ERROR] The tessel daemon refused a memory region; stopping to avoid sharing accelerator memory.\n");
+// Pre-processing of the frame in the accelerator input buffer, under a turn. The output stays
+// valid until the next run. False after a failure, whose message has been printed.
+bool preprocess(s_preproc_param_t* param, void** output, unsigned int* output_size) {
+    AcceleratorTurn turn;
+    if (preruntime.Pre(param, output, output_size) > 0) {
+        turn.release();
+        std::fprintf(stderr, "[ERROR] Failed to run Pre-processing Runtime Pre()\n");
         return false;
     }
-    take_accelerator();
-    preruntime.Reset();
-    const int pre_result = preruntime.Load(pre_dir, static_cast<unsigned long>(preruntime_address));
-    bool model_loaded = false;
-    if (pre_result == 0) {
-        try {
-            model_loaded = runtime.LoadModel(model_dir, runtime_address);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "[ERROR] %s\n", error.what());
-        }
-    }
-    release_accelerator();
-    if (pre_result != 0 || !model_loaded) {
-        std::fprintf(stderr, "[ERROR] Failed to reload into the tessel daemon's memory region.\n");
-        return false;
-    }
-    started_without_daemon = false;
     return true;
 }
-
-// Connects when the daemon's socket has appeared since the last frame.
-bool join_daemon_if_present() {
-    if (client.sock != -1 || !socket_file_exists(client.socket_path)) return true;
-    if (!client.connectToDaemon()) return true;
-    return !started_without_daemon || move_into_daemon_region();
-}
-
-void dump_first_output(bool* is_saved, const void* output, unsigned int size) {
-    if (*is_saved || size == 0 || output == nullptr) return;
-    FILE* file = std::fopen("preprocess_output.bin", "wb");
-    if (!file) {
-        std::fprintf(stderr, "[ERROR] Failed to open preprocess_output.bin for writing\n");
-        return;
-    }
-    std::fwrite(output, 1, size, file);
-    std::fclose(file);
-    std::printf("[INFO] Saved %u bytes of preprocess output to preprocess_output.bin\n", size);
-    std::fflush(stdout);
-    *is_saved = true;
-}
-#else
-void take_accelerator() {}
-void release_accelerator() {}
-bool join_daemon_if_present() {
-    return true;
-}
-#endif
 
 // One frame through pre-processing, inference and decoding. False after a failure, whose
 // message has been printed.
-bool process_frame(s_preproc_param_t* param, bool* is_saved) {
+bool process_frame(s_preproc_param_t* param) {
     timespec pre_start, pre_end, inf_start, inf_end, post_start, post_end;
     param->input_address = capture_address;
 
@@ -132,42 +68,27 @@ bool process_frame(s_preproc_param_t* param, bool* is_saved) {
         std::fprintf(stderr, "[ERROR] Failed to get Pre-process Start Time\n");
         return false;
     }
-    if (!join_daemon_if_present()) return false;
-    take_accelerator();
+    if (!prepare_accelerator_for_frame()) return false;
     void* output = nullptr;
     unsigned int output_size = 0;
-    const int pre_result = preruntime.Pre(param, &output, &output_size);
-    release_accelerator();
-    if (pre_result > 0) {
-        std::fprintf(stderr, "[ERROR] Failed to run Pre-processing Runtime Pre()\n");
-        return false;
-    }
-#ifndef VISICAM_LOCAL_DISPLAY
-    dump_first_output(is_saved, output, output_size);
-#else
-    (void)is_saved;
-#endif
+    if (!preprocess(param, &output, &output_size)) return false;
+    after_preprocessing(output, output_size);
     if (!read_clock(&pre_end)) {
         std::fprintf(stderr, "[ERROR] Failed to Get Pre-process End Time\n");
         return false;
     }
+    const double pre_ms = elapsed_ms(pre_start, pre_end);
 
+    // The inference time runs from just before the turn is asked for to just after it is given back.
     try {
         runtime.SetInput<float>(0, static_cast<const float*>(output));
-        pre_time.store(elapsed_ms(pre_start, pre_end));
-
+        pre_time.store(pre_ms);
         if (!read_clock(&inf_start)) {
             std::fprintf(stderr, "[ERROR] Failed to get Inference Start Time\n");
             return false;
         }
-        take_accelerator();
-        try {
-            runtime.Run(tarvoai_freq);
-        } catch (...) {
-            release_accelerator();
-            throw;
-        }
-        release_accelerator();
+        const AcceleratorTurn turn;
+        runtime.Run(tarvoai_freq);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "[ERROR] Model runtime failed: %s\n", error.what());
         return false;
@@ -176,7 +97,8 @@ bool process_frame(s_preproc_param_t* param, bool* is_saved) {
         std::fprintf(stderr, "[ERROR] Failed to Get Inference End Time\n");
         return false;
     }
-    ai_time.store(elapsed_ms(inf_start, inf_end));
+    const double ai_ms = elapsed_ms(inf_start, inf_end);
+    ai_time.store(ai_ms);
 
     if (!read_clock(&post_start)) {
         std::fprintf(stderr, "[ERROR] Failed to get Post-process Start Time\n");
@@ -194,14 +116,14 @@ bool process_frame(s_preproc_param_t* param, bool* is_saved) {
         std::fprintf(stderr, "[ERROR] Failed to Get R_Post_Proc End Time\n");
         return false;
     }
-    post_time.store(elapsed_ms(post_start, post_end));
+    const double post_ms = elapsed_ms(post_start, post_end);
+    post_time.store(post_ms);
 
     auto tenth = [](double v) { return std::round(v * 10) * 0.1; };
-    const double pre = pre_time.load(), ai = ai_time.load(), post = post_time.load();
-    spdlog::info("Total AI Time  : {} [ms]", tenth(ai + pre + post));
-    spdlog::info("PreProcess     : {} [ms]", tenth(pre));
-    spdlog::info("Inference      : {} [ms]", tenth(ai));
-    spdlog::info("PostProcess: {} [ms]", tenth(post));
+    spdlog::info("Total AI Time  : {} [ms]", tenth(ai_ms + pre_ms + post_ms));
+    spdlog::info("PreProcess     : {} [ms]", tenth(pre_ms));
+    spdlog::info("Inference      : {} [ms]", tenth(ai_ms));
+    spdlog::info("PostProcess: {} [ms]", tenth(post_ms));
     return true;
 }
 
@@ -209,7 +131,6 @@ bool process_frame(s_preproc_param_t* param, bool* is_saved) {
 
 void* R_Inf_Thread(void*) {
     s_preproc_param_t param = preproc_param_not_given();
-    bool is_saved = false;
     std::puts("Inference Thread Starting");
     std::puts("Inference Loop Starting");
     std::fflush(stdout);
@@ -218,7 +139,7 @@ void* R_Inf_Thread(void*) {
         spdlog::info("[START] Start Tarvo-AI Inference...");
         spdlog::info("Inference ----------- No. {}", frame);
         if (!wait_for_frame()) break;
-        if (!process_frame(&param, &is_saved)) {
+        if (!process_frame(&param)) {
             fail_pipeline();
             break;
         }

@@ -5,7 +5,4 @@ void* R_Capture_Thread(void* camera);
 void* R_Inf_Thread(void* unused);
 void* R_Img_Thread(void* unused);
 void* R_Kbhit_Thread(void* unused);
-#ifdef VISICAM_LOCAL_DISPLAY
-void* R_Display_Thread(void* unused);
-#endif
 int R_Main_Process();

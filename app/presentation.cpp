@@ -3,10 +3,6 @@
 #include <mutex>
 #include <string>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "app/app_state.h"
 #include "app/presentation_format.h"
 #include "image/box_color.h"
@@ -57,18 +53,3 @@ void compose_picture() {
     img.convert_size(640, 1280, 480, 960, true);
     print_result(&img);
 }
-
-#ifndef VISICAM_LOCAL_DISPLAY
-void publish_picture() {
-    // Per-frame scratch of the image thread, reused so that encoding allocates nothing new.
-    thread_local cv::Mat bgr;
-    thread_local std::vector<uchar> jpeg;
-    static const std::vector<int> quality{cv::IMWRITE_JPEG_QUALITY, 80};
-
-    const cv::Mat picture(1080, 1920, CV_8UC4, img.get_img(img.get_buf_id()));
-    cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
-    cv::imencode(".jpg", bgr, jpeg, quality);
-    g_ws.setFrame(jpeg);
-    g_ws.setJSON(detections_json(copy_detections(), pre_time.load(), ai_time.load(), post_time.load()));
-}
-#endif

@@ -1,5 +1,5 @@
-// What the user sees of a frame: boxes and labels, timings and the detection list, and in the
-// streaming build the JPEG picture and the JSON text for the WebSocket clients.
+// What the user sees of a frame: boxes and labels, timings and the detection list. Where the
+// finished picture goes is the program's output (program_output.h).
 #pragma once
 
 #include <vector>
@@ -18,8 +18,3 @@ int print_result(Image* image);
 
 // The frame output step up to the finished picture: conversion, boxes, scaling, text.
 void compose_picture();
-
-#ifndef VISICAM_LOCAL_DISPLAY
-// The finished picture as JPEG and the detections as JSON, handed to g_ws.
-void publish_picture();
-#endif

@@ -1,0 +1,16 @@
+// Loading the pre-processing program and the model into accelerator memory; shared by start-up
+// and by a move into a daemon region. Callers hold an AcceleratorTurn around both loads.
+#pragma once
+
+#include <cstdint>
+
+#include "app/accelerator_access.h"
+
+// The pre-processing bundle of pre_dir at `placement`: the 64-bit form with the daemon's address,
+// or the 32-bit form with "place it yourself" (0xFFFFFFFF, mode 0). PreRuntime::Load's result:
+// greater than 0 is a failure.
+int load_preprocess_bundle(const AcceleratorPlacement& placement);
+
+// The model of model_dir at runtime_address. False on failure; an error the runtime raised is
+// printed as "[ERROR] <what>".
+bool load_model(uint64_t runtime_address);

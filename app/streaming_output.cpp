@@ -1,0 +1,77 @@
+// app_visicam's output: each finished picture as JPEG and the frame's detections as JSON, served
+// to browsers by the WebSocket server, which also serves the viewer page.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/app_state.h"
+#include "app/config.h"
+#include "app/presentation.h"
+#include "app/presentation_format.h"
+#include "app/program_output.h"
+#include "stream/ws_server.h"
+#include "viewer/viewer_page.h"
+
+// The WebSocket server: started and stopped by main, fed by the image thread.
+WSServer g_ws;
+
+namespace {
+
+bool server_started = false;  // main thread only
+
+// The finished picture as JPEG and the detections as JSON, handed to g_ws.
+void publish_picture() {
+    // Per-frame scratch of the image thread, reused so that encoding allocates nothing new.
+    thread_local cv::Mat bgr;
+    thread_local std::vector<uchar> jpeg;
+    static const std::vector<int> quality{cv::IMWRITE_JPEG_QUALITY, 80};
+
+    const cv::Mat picture(1080, 1920, CV_8UC4, img.get_img(img.get_buf_id()));
+    cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
+    cv::imencode(".jpg", bgr, jpeg, quality);
+    g_ws.setFrame(jpeg);
+    g_ws.setJSON(detections_json(copy_detections(), pre_time.load(), ai_time.load(), post_time.load()));
+}
+
+}  // namespace
+
+CameraChoice camera_choice() {
+    return CameraChoice::by_use_cam_index;
+}
+
+void prepare_output() {}
+
+bool start_output() {
+    const int port = websocket_port();
+    g_ws.setPage(std::string(viewer_page()));
+    if (!g_ws.start(port)) {
+        std::fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d\n", port);
+        return false;
+    }
+    server_started = true;
+    std::printf("WebSocket ready: ws://<board_ip>:%d  (protocols: mjpeg, json)\n", port);
+    std::fflush(stdout);
+    return true;
+}
+
+void stop_output() {
+    if (server_started) g_ws.stop();
+    server_started = false;
+}
+
+std::optional<WorkerThread> output_thread() {
+    return std::nullopt;
+}
+
+void publish_finished_picture() {
+    publish_picture();
+    img_obj_ready.store(false, std::memory_order_release);
+}
+
+bool next_image_buffer_free() {
+    return true;
+}
