@@ -11,7 +11,12 @@ packages=(
   python3-onnx python3-numpy python3-websockets
   weston libgl1-mesa-dri libegl-mesa0
   chromium
-  systemd
+  systemd clang-format
+  libsystemd-dev
+  libmosquitto-dev mosquitto prometheus
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
+  gir1.2-gst-rtsp-server-1.0 python3-gi
 )
 
 missing=()
