@@ -281,8 +281,11 @@ int PreRuntime::Pre(s_preproc_param_t* param, void** out, unsigned int* out_size
 }
 
 int PreRuntime::Pre(void** out, unsigned int* out_size, unsigned long input_address) {
+    // The wait keeps SIGUSR1 blocked, and every signal the calling thread already blocks: the
+    // application takes SIGINT and SIGTERM on its own thread, and unblocking them here would let
+    // one end the process in the middle of a run.
     sigset_t wait_mask;
-    sigemptyset(&wait_mask);
+    pthread_sigmask(SIG_BLOCK, nullptr, &wait_mask);
     sigaddset(&wait_mask, SIGUSR1);
 
     tarvoai_data run_table[TARVOAI_RUN_ENTRIES];

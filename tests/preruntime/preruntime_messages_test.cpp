@@ -1,4 +1,10 @@
 // Every failure of loading and running prints its exact lines on the right stream and returns 1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include <cerrno>
@@ -223,6 +229,40 @@ INSTANTIATE_TEST_SUITE_P(
                       // The one slow test: the run never completes and the wait gives up after 5 s.
                       PreCase{"RunTimesOut", "hang", "[ERROR] Tarvo-AI timed out : errno=0\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A signal the calling thread blocks stays blocked while Pre waits for the accelerator: a program
+// that takes SIGTERM on a thread of its own must not be ended by one arriving mid-run.
+TEST_F(BundleTest, ASignalTheCallerBlocksStaysBlockedDuringTheWait) {
+    MMNGR_ID id = 0;
+    unsigned int phys = 0;
+    void* cpu = nullptr;
+    ASSERT_EQ(mmngr_alloc_in_user_ext(&id, kFrameBytes, &phys, &cpu, 0, nullptr), R_MM_OK);
+    PreRuntime runtime;
+    ASSERT_EQ(runtime.Load(bundle_, 0xFFFFFFFFul), 0);
+
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+    ::setenv("VISICAM_SIM_FAULT", "hang", 1);  // the wait lasts its whole 5 s
+    std::thread sender([] {                    // inherits the blocked SIGTERM
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(getpid(), SIGTERM);
+    });
+    s_preproc_param_t param;
+    std::memset(&param, 0xFF, sizeof param);
+    param.input_address = phys;
+    void* out = nullptr;
+    unsigned int out_size = 0;
+    const Captured got = capture([&] { return runtime.Pre(&param, &out, &out_size); });
+    sender.join();
+    EXPECT_EQ(got.err, "[ERROR] Tarvo-AI timed out : errno=0\n") << "the signal did not interrupt the wait";
+    const timespec no_wait{0, 0};
+    EXPECT_EQ(sigtimedwait(&term, nullptr, &no_wait), SIGTERM) << "still pending, to be taken by its own thread";
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::unsetenv("VISICAM_SIM_FAULT");
+    mmngr_free_in_user_ext(id);
+}
 
 }  // namespace
 }  // namespace preruntime_test
