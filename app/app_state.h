@@ -29,6 +29,7 @@
 #include "camera/camera.h"
 #include "image/image_yolov6.h"
 #include "postproc/dfl_proc_yolov6.h"
+#include "service/service_notify.h"
 
 extern std::string model_dir;
 extern std::string pre_dir;
@@ -47,6 +48,9 @@ extern std::atomic<double> post_time;
 extern int tarvoai_freq;
 extern Camera* capture;
 extern std::atomic<bool> pipeline_failed;
+// Readiness and watchdog notices: the inference thread counts decoded frames, the image thread
+// reports published pictures, main the start of the shutdown.
+extern ServiceNotifier service_notifier;
 
 // One non-blocking decrement of terminate_req_sem.
 void request_termination();

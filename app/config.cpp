@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,41 @@ FrequencyFactors parse_frequency_arguments(int argc, const char* const* argv) {
 int websocket_port() {
     const char* env = std::getenv("YOLOX_WS_PORT");
     return env ? parse_decimal(env) : 8081;
+}
+
+namespace {
+
+// A whole decimal number in [low, high], the whole text and nothing else.
+bool parse_bounded(const char* text, uint64_t low, uint64_t high, uint64_t* value) {
+    if (!text || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+}  // namespace
+
+LogLimits parse_log_limits(const char* max_bytes, const char* files, std::string* problems) {
+    LogLimits limits;
+    uint64_t value = 0;
+    if (max_bytes) {
+        if (parse_bounded(max_bytes, 4096, uint64_t(1) << 40, &value))
+            limits.max_bytes = value;
+        else
+            *problems += "[ERROR] VISICAM_LOG_MAX_BYTES=\"" + std::string(max_bytes) +
+                         "\" is not a number of bytes from 4096; using " + std::to_string(limits.max_bytes) + "\n";
+    }
+    if (files) {
+        if (parse_bounded(files, 1, 100, &value))
+            limits.files = static_cast<int>(value);
+        else
+            *problems += "[ERROR] VISICAM_LOG_FILES=\"" + std::string(files) +
+                         "\" is not a number from 1 to 100; using " + std::to_string(limits.files) + "\n";
+    }
+    return limits;
 }
 
 int64_t parse_hex(const std::string& text) {

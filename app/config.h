@@ -18,6 +18,19 @@ FrequencyFactors parse_frequency_arguments(int argc, const char* const* argv);
 // YOLOX_WS_PORT, or 8081 when unset.
 int websocket_port();
 
+// How much log the application keeps: the log file rotates when it would grow past max_bytes,
+// and at most `files` files of this run are kept (the current one keeps its name).
+struct LogLimits {
+    static constexpr uint64_t kDefaultMaxBytes = 8ull << 20;
+    static constexpr int kDefaultFiles = 4;
+    uint64_t max_bytes = kDefaultMaxBytes;
+    int files = kDefaultFiles;
+};
+// From VISICAM_LOG_MAX_BYTES (a whole number from 4096) and VISICAM_LOG_FILES (1 to 100), either
+// text null when unset. A value that is not acceptable keeps its default and adds one line to
+// `problems`, which the caller prints.
+LogLimits parse_log_limits(const char* max_bytes, const char* files, std::string* problems);
+
 // The pre-processing area size: the end of the "desc_tarvo"/"tarvo_desc" entry of the address map
 // rounded up to a multiple of 16 MiB, or 16 MiB when the map or the entry is missing.
 uint32_t preprocess_area_size(const std::string& addr_map_path);

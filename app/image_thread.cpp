@@ -23,6 +23,7 @@ void* R_Img_Thread(void*) {
             }
             compose_picture();
             publish_finished_picture();
+            service_notifier.picture_published();
             if (timespec_get(&end, TIME_UTC) == 0) {
                 std::fprintf(stderr, "[ERROR] Failed to Get Display End Time\n");
                 fail_pipeline();

@@ -112,6 +112,7 @@ bool process_frame(s_preproc_param_t* param) {
     dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
                  tarvoai_output_buf);
     R_Post_Proc(tarvoai_output_buf);
+    service_notifier.frame_decoded();
     if (!read_clock(&post_end)) {
         std::fprintf(stderr, "[ERROR] Failed to Get R_Post_Proc End Time\n");
         return false;

@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/app_state.h"
 #include "app/pipeline.h"
+#include "app/stop_requests.h"
 
 void* R_Kbhit_Thread(void*) {
     std::puts("Key Hit Thread Starting");
@@ -23,6 +25,12 @@ void* R_Kbhit_Thread(void*) {
             char key = 0;
             if (read(STDIN_FILENO, &key, 1) == 1) {
                 std::puts("key Detected.");
+                std::fflush(stdout);
+                request_termination();
+                break;
+            }
+            if (const int signal = stop_signals ? stop_signals->take() : 0; signal != 0) {
+                std::printf("SIG%s received.\n", sigabbrev_np(signal));
                 std::fflush(stdout);
                 request_termination();
                 break;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/program_loading.h"
 #include "app/program_output.h"
 #include "app/startup.h"
+#include "app/stop_requests.h"
 #include "app/worker_thread.h"
 #include "apps/tarvoai_driver.h"
 #include "platform/device/device.h"
@@ -42,10 +44,16 @@ std::atomic<double> post_time{0};
 int tarvoai_freq = 2;
 Camera* capture = nullptr;
 std::atomic<bool> pipeline_failed{false};
+ServiceNotifier service_notifier;
 
 namespace {
 
 int tarvo_max_freq = 2;
+
+// Exit statuses: 0 after ENTER, SIGINT or SIGTERM; kStartupFailed when the program could not
+// start; the failing call's result for the camera and the frame image; 255 (-1) for a failure
+// once the pipeline was being set up or ran.
+constexpr int kStartupFailed = 1;
 
 int end_application(int status) {
     std::puts("Application End");
@@ -96,8 +104,15 @@ constexpr int kStragglerGraceSeconds = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+    const StopSignals signals;  // before anything can start a thread
+    const StandardInputFlags standard_input;
+    stop_signals = &signals;
     std::fflush(stdout);
-    if (!open_log_file()) return end_application(0);
+    std::string log_problems;
+    const LogLimits log_limits =
+        parse_log_limits(std::getenv("VISICAM_LOG_MAX_BYTES"), std::getenv("VISICAM_LOG_FILES"), &log_problems);
+    std::fputs(log_problems.c_str(), stderr);
+    if (!open_log_file(log_limits)) return end_application(kStartupFailed);
 
     const FrequencyFactors factors = parse_frequency_arguments(argc, argv);
     tarvo_max_freq = factors.tarvo_max_freq;
@@ -108,9 +123,10 @@ int main(int argc, char** argv) {
     const int fd = device::open(TARVOAI_DEVICE_PATH, O_RDWR);
     if (fd < 0) {
         std::fprintf(stderr, "[ERROR] Failed to open Tarvo-AI Driver : errno=%d\n", errno);
-        return end_application(0);
+        return end_application(kStartupFailed);
     }
-    if (!load_accelerator_programs(fd) || !input_type_accepted()) return end_application(close_device(fd, 0));
+    if (!load_accelerator_programs(fd) || !input_type_accepted())
+        return end_application(close_device(fd, kStartupFailed));
 
     // From here on every failure path runs the shutdown for what was set up.
     int status = 0;
@@ -161,7 +177,9 @@ int main(int argc, char** argv) {
                     worker.created = true;
                 }
                 if (status == 0) {
-                    if (R_Main_Process() != 0) {
+                    const int main_result = R_Main_Process();
+                    service_notifier.stopping();
+                    if (main_result != 0) {
                         std::fprintf(stderr, "[ERROR] Error during Main Process\n");
                         status = -1;
                     }

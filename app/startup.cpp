@@ -3,25 +3,60 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "apps/tarvoai_driver.h"
 #include "platform/device/device.h"
 
-bool open_log_file() {
+namespace {
+
+constexpr const char* kLogFolder = "logs";
+constexpr std::string_view kLogSuffix = "_app_visicam";
+
+// Earlier runs' log files in the log folder, newest first: "<time>_app_visicam.log" and their
+// rotated "<time>_app_visicam.<n>.log", except those of the run named `this_run`.
+std::vector<std::filesystem::path> earlier_logs(const std::string& this_run) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(kLogFolder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file(error) || name.rfind(this_run, 0) == 0) continue;
+        if (name.find(kLogSuffix) == std::string::npos || entry.path().extension() != ".log") continue;
+        found.emplace_back(entry.last_write_time(error), entry.path());
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<fs::path> paths;
+    for (auto& [time, path] : found) paths.push_back(std::move(path));
+    return paths;
+}
+
+}  // namespace
+
+bool open_log_file(const LogLimits& limits) {
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-    const std::string path = std::string("logs/") + stamp + "_app_visicam.log";
+    const std::string this_run = std::string(stamp) + std::string(kLogSuffix);
+    const std::string path = std::string(kLogFolder) + "/" + this_run + ".log";
     try {
         std::error_code ignored;
-        std::filesystem::create_directories("logs", ignored);
-        auto logger = spdlog::basic_logger_mt("logger", path);
+        std::filesystem::create_directories(kLogFolder, ignored);
+        const std::vector<std::filesystem::path> earlier = earlier_logs(this_run);
+        for (size_t i = static_cast<size_t>(limits.files); i < earlier.size(); ++i)
+            std::filesystem::remove(earlier[i], ignored);
+        // spdlog keeps `files - 1` rotated files beside the current one.
+        auto logger = spdlog::rotating_logger_mt("logger", path, static_cast<size_t>(limits.max_bytes),
+                                                 static_cast<size_t>(limits.files - 1));
         spdlog::set_default_logger(logger);
         return true;
     } catch (const spdlog::spdlog_ex& error) {

@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <string>
 
-// Creates "logs/<local time>_app_visicam.log" and makes its logger the default. False, with a
-// message on standard error, when the file cannot be created.
-bool open_log_file();
+#include "app/config.h"
+
+// Creates "logs/<local time>_app_visicam.log" and makes its logger the default. The file rotates
+// within `limits` ("..._app_visicam.1.log" is the next older, and so on), and of earlier runs'
+// log files only the newest limits.files stay, so the folder holds at most twice
+// limits.files x limits.max_bytes. False, with a message on standard error, when the file cannot
+// be created.
+bool open_log_file(const LogLimits& limits);
 
 // The banner on standard output and in the log.
 void print_banner(const std::string& model_dir, int tarvo_max_freq, int tarvoai_freq);

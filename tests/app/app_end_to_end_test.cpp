@@ -155,7 +155,7 @@ TEST_F(StreamingApp, RunsWithoutTheDaemonAndJoinsItWhenItAppears) {
     EXPECT_NE(daemon.err().find("Granted device access to client FD"), std::string::npos) << daemon.err();
 }
 
-TEST_F(StreamingApp, ARegionRefusedByTheDaemonEndsTheStartWithStatusZero) {
+TEST_F(StreamingApp, ARegionRefusedByTheDaemonEndsTheStartWithStatusOne) {
     // Room for exactly one application, already taken by another client.
     environment["VISICAM_SIM_AREA"] = "180000000,F000000";
     ProgramRun daemon("tessel_daemon", dir, {}, environment, "daemon");
@@ -164,7 +164,7 @@ TEST_F(StreamingApp, ARegionRefusedByTheDaemonEndsTheStartWithStatusZero) {
     ASSERT_TRUE(first.wait_for_out("[TesselClient] Received STARTADDRESS response")) << first.err();
     environment["YOLOX_WS_PORT"] = std::to_string(port + 1);
     ProgramRun second("app_visicam", dir, {}, environment, "second");
-    ASSERT_EQ(second.wait_exit(), 0);
+    ASSERT_EQ(second.wait_exit(), 1);
     EXPECT_NE(second.err().find("[TesselClient] Failed to receive OK response for STARTADDRESS"), std::string::npos);
     EXPECT_EQ(lines_of(second.out()).back(), "Application End");
     first.type("\n");

@@ -20,10 +20,10 @@ int count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-TEST(AppStartup, WithoutTheDeviceTheProgramEndsWithStatusZero) {
+TEST(AppStartup, WithoutTheDeviceTheProgramEndsWithStatusOne) {
     WorkDir dir;
     ProgramRun app("app_visicam", dir, {}, {{"VISICAM_SIM", ""}});
-    ASSERT_EQ(app.wait_exit(), 0);
+    ASSERT_EQ(app.wait_exit(), 1);
     EXPECT_EQ(app.err(), "[ERROR] Failed to open Tarvo-AI Driver : errno=2\n");
     const auto lines = lines_of(app.out());
     ASSERT_FALSE(lines.empty());
@@ -44,7 +44,7 @@ TEST(AppStartup, ArgumentLines) {
     for (const Case& c : cases) {
         WorkDir dir;
         ProgramRun app("app_visicam", dir, c.args, {{"VISICAM_SIM", ""}});
-        ASSERT_EQ(app.wait_exit(), 0);
+        ASSERT_EQ(app.wait_exit(), 1);
         const std::string out = app.out();
         EXPECT_NE(out.find("Argument : <TARVO0_max_freq_factor> = " + std::to_string(c.first) + "\n"),
                   std::string::npos)
@@ -58,7 +58,7 @@ TEST(AppStartup, ALogFileThatCannotBeCreatedEndsTheProgramBeforeTheDevice) {
     WorkDir dir;
     std::ofstream(dir.file("logs")) << "not a directory";
     ProgramRun app("app_visicam", dir, {}, {{"VISICAM_SIM", ""}});
-    ASSERT_EQ(app.wait_exit(), 0);
+    ASSERT_EQ(app.wait_exit(), 1);
     EXPECT_NE(app.err().find("[ERROR] Failed to create the log file logs/"), std::string::npos) << app.err();
     EXPECT_EQ(app.err().find("Tarvo-AI Driver"), std::string::npos) << "the device must not be opened";
     EXPECT_EQ(lines_of(app.out()).back(), "Application End");
@@ -81,7 +81,7 @@ TEST(AppStartup, RegionRequestCarriesThePreprocessingSize) {
         const std::string socket = dir.file("tessel.sock");
         FakeDaemon daemon(socket, 0, 0, false);
         ProgramRun app("app_visicam", dir, {}, {{"TESSEL_SOCKET", socket}});
-        ASSERT_EQ(app.wait_exit(), 0) << app.err();
+        ASSERT_EQ(app.wait_exit(), 1) << app.err();
         const auto records = daemon.conversation();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].type, 1u);
@@ -99,7 +99,7 @@ TEST(AppStartup, AModelThatFailsToLoadSendsExactlyOneDoneAfterTheGrant) {
     const std::string socket = dir.file("tessel.sock");
     FakeDaemon daemon(socket, kAreaStart, kAreaStart + 0xF000000 - 0x1000000, true);
     ProgramRun app("app_visicam", dir, {}, {{"TESSEL_SOCKET", socket}});
-    ASSERT_EQ(app.wait_exit(), 0) << app.err();
+    ASSERT_EQ(app.wait_exit(), 1) << app.err();
     const auto records = daemon.conversation();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].type, 1u);

@@ -75,13 +75,14 @@ ProgramRun::ProgramRun(const std::string& program, const WorkDir& dir, const std
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(input[0]);
+    input_read_fd_ = input[0];  // kept: the program's standard input shares its file status flags
     stdin_fd_ = input[1];
     if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
 ProgramRun::~ProgramRun() {
     close_input();
+    if (input_read_fd_ >= 0) close(input_read_fd_);
     if (!status_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -124,6 +125,10 @@ void ProgramRun::type(const std::string& keys) {
 void ProgramRun::close_input() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     stdin_fd_ = -1;
+}
+
+int ProgramRun::input_status_flags() const {
+    return fcntl(input_read_fd_, F_GETFL);
 }
 
 void ProgramRun::signal(int number) {

@@ -55,12 +55,15 @@ public:
     void type(const std::string& keys);  // writes to standard input
     void close_input();
     void signal(int number);
+    // The file status flags of the program's standard input (its open file description).
+    int input_status_flags() const;
     std::optional<int> wait_exit(std::chrono::milliseconds patience = kPatience);
 
 private:
     std::string out_path_, err_path_;
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
+    int input_read_fd_ = -1;
     std::optional<int> status_;
 };
 

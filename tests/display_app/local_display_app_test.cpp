@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/app/program_run.h"
@@ -195,6 +198,30 @@ TEST_F(LocalDisplayApp, LeavesAPresentArbitrationSocketAlone) {
     for (const std::string& output : {app.out(), app.err()}) {
         EXPECT_EQ(output.find("Tessel"), std::string::npos) << output;
         EXPECT_EQ(output.find("tessel"), std::string::npos) << output;
+    }
+}
+
+// SIGTERM and SIGINT end the program as ENTER does, whether it is showing pictures already or
+// still starting; standard input keeps its flags.
+TEST_F(LocalDisplayApp, StopSignalsEndItAsEnterDoes) {
+    for (const bool during_start_up : {false, true}) {
+        for (const int signal : {SIGTERM, SIGINT}) {
+            // Each run its own output files, so that no wait reads an earlier run's lines.
+            const std::string name = std::string(during_start_up ? "starting-" : "running-") + sigabbrev_np(signal);
+            ProgramRun app("app_visicam_local", dir, {}, {}, name);
+            if (during_start_up) {
+                ASSERT_TRUE(app.wait_for_out("Argument : <AI-MAC_freq_factor>")) << app.err();
+            } else {
+                ASSERT_TRUE(app.wait_for_out("Display Thread Starting\n")) << app.err();
+            }
+            app.signal(signal);
+            ASSERT_EQ(app.wait_exit(), 0)
+                << signal << (during_start_up ? " during start-up\n" : " running\n") << app.out() << app.err();
+            EXPECT_EQ(last_line(app.out()), "Application End");
+            EXPECT_NE(app.out().find("Display Thread Terminated"), std::string::npos) << app.out();
+            EXPECT_NE(app.out().find(std::string(sigabbrev_np(signal)) + " received."), std::string::npos);
+            EXPECT_EQ(app.input_status_flags() & O_NONBLOCK, 0);
+        }
     }
 }
 
