@@ -2,7 +2,7 @@
 // Network output collection and decoding: the six output buffers, the candidate table, the
 // shared detection list and the class labels.
 //
-// Per frame, on the inference thread: get_result(), DFL::DFL_Proc(...) into
+// Per frame, on the inference thread: get_result() (app/get_result.h), DFL::DFL_Proc(...) into
 // tarvoai_output_buf, then R_Post_Proc(tarvoai_output_buf).
 
 #include <cstdint>
