@@ -15,6 +15,7 @@ public:
     // Reserves the scratch for every anchor.
     detection_decoder();
 
+    // `table` holds the 84 x 8400 floats laid out as tarvoai_output_buf (output_decode.h).
     // Replaces the contents of `out` with the table's detections: per anchor, in anchor order,
     // the best class score (first class wins ties, NaN never wins) when it is above 0.5, with
     // the anchor's box; then class-aware suppression at IoU 0.5 sets the losers' prob to 0

@@ -77,8 +77,8 @@ void log_detections(std::span<const detection> list) {
 }  // namespace
 
 void R_Post_Proc(const float* data) {
-    // The decoding thread's own decoder and candidate list: after its first frame, a thread's
-    // decoding allocates nothing.
+    // The decoding thread's own decoder and candidate list: after its first frame, decoding
+    // allocates nothing (det still grows when a frame has more entries than any before).
     thread_local detection_decoder decoder;
     thread_local std::vector<detection> candidates;
     decoder.decode(data, candidates);
