@@ -11,8 +11,8 @@
 
 #include "app/accelerator_access.h"
 #include "app/app_state.h"
+#include "app/get_result.h"
 #include "app/pipeline.h"
-#include "postproc/get_result.h"
 #include "postproc/output_decode.h"
 
 namespace {

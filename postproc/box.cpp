@@ -43,10 +43,8 @@ void suppress_by_scan(std::span<detection> list, float th_nms) {
 // The same walk, but each i visits only the later entries of its own class through a
 // per-class chain of indices. Entries of other classes are skipped by the plain scan
 // anyway, so the pairs compared and their order are the same.
-void suppress_by_class_chain(std::span<detection> list, float th_nms) {
+void suppress_by_class_chain(std::span<detection> list, float th_nms, std::vector<int>& next_of_class) {
     const int n = static_cast<int>(list.size());
-    // Scratch of the calling thread; it only grows, so steady frames do not allocate.
-    thread_local std::vector<int> next_of_class;
     next_of_class.resize(list.size());
     std::array<int, kChainedClasses> following{};
     following.fill(n);
@@ -65,11 +63,16 @@ void suppress_by_class_chain(std::span<detection> list, float th_nms) {
 
 }  // namespace
 
-void filter_boxes_nms(std::vector<detection>& list, int size, float th_nms) {
+void filter_boxes_nms(std::vector<detection>& list, int size, float th_nms, std::vector<int>& next_of_class) {
     if (size < 1) return;
     const std::span<detection> head(list.data(), std::min(list.size(), static_cast<std::size_t>(size)));
     for (const detection& d : head) {
         if (d.c < 0 || d.c >= kChainedClasses) return suppress_by_scan(head, th_nms);
     }
-    suppress_by_class_chain(head, th_nms);
+    suppress_by_class_chain(head, th_nms, next_of_class);
+}
+
+void filter_boxes_nms(std::vector<detection>& list, int size, float th_nms) {
+    std::vector<int> next_of_class;
+    filter_boxes_nms(list, size, th_nms, next_of_class);
 }

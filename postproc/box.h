@@ -51,4 +51,11 @@ inline float box_iou(Box a, Box b) {
 // A pair is duplicate when its IoU is above th_nms or one box lies inside the other up to
 // one square pixel; the entry with the lower probability loses, the earlier one on ties.
 // A size larger than the list is clamped to the list's length.
+//
+// `next_of_class` is scratch (per-class chains of indices) that the caller keeps between calls:
+// it only grows, so once it has held a list of the same length the call allocates nothing.
+// Touches nothing else.
+void filter_boxes_nms(std::vector<detection>& list, int size, float th_nms, std::vector<int>& next_of_class);
+
+// The same with scratch of its own, allocated per call.
 void filter_boxes_nms(std::vector<detection>& list, int size, float th_nms);

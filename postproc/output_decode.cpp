@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "postproc/candidates.h"
+#include "postproc/decoder.h"
 
 float output_dfl80[yolo::kScale80.distance_floats()];
 float output_dfl40[yolo::kScale40.distance_floats()];
@@ -52,8 +52,6 @@ int truncate_to_int(float v) {
 
 namespace {
 
-constexpr float kSuppressionIou = 0.5f;
-
 // The probability as a percentage rounded to one decimal (halves away from zero). Dividing by
 // 10 in single precision gives the float nearest to that decimal, which prints as exactly
 // that decimal (87.7); multiplying by 0.1f would print 87.700005.
@@ -79,16 +77,11 @@ void log_detections(std::span<const detection> list) {
 }  // namespace
 
 void R_Post_Proc(const float* data) {
-    // The decoding thread's own candidate list, sized once for every anchor so frames do not
-    // allocate.
-    thread_local std::vector<detection> candidates = [] {
-        std::vector<detection> list;
-        list.reserve(yolo::kAnchors);
-        return list;
-    }();
-    candidates.clear();
-    collect_candidates(data, candidates);
-    filter_boxes_nms(candidates, static_cast<int>(candidates.size()), kSuppressionIou);
+    // The decoding thread's own decoder and candidate list: after its first frame, decoding
+    // allocates nothing (det still grows when a frame has more entries than any before).
+    thread_local detection_decoder decoder;
+    thread_local std::vector<detection> candidates;
+    decoder.decode(data, candidates);
     log_detections(candidates);
     const std::lock_guard lock(mtx);
     det.assign(candidates.begin(), candidates.end());

@@ -2,7 +2,7 @@
 // Network output collection and decoding: the six output buffers, the candidate table, the
 // shared detection list and the class labels.
 //
-// Per frame, on the inference thread: get_result(), DFL::DFL_Proc(...) into
+// Per frame, on the inference thread: get_result() (app/get_result.h), DFL::DFL_Proc(...) into
 // tarvoai_output_buf, then R_Post_Proc(tarvoai_output_buf).
 
 #include <cstdint>
@@ -89,9 +89,9 @@ int collect_outputs(Model& model, const output_targets& to, Copy copy = {}) {
     return 0;
 }
 
-// Decodes the 84 x 8400 table into det: best class per anchor above 0.5, class-aware
-// suppression at IoU 0.5, four info lines per surviving detection and a count line on the
-// default logger, then det replaced under mtx. The table is only read.
+// Decodes the 84 x 8400 table into det: detection_decoder::decode (decoder.h) on the calling
+// thread's own decoder and list, four info lines per surviving detection and a count line on
+// the default logger, then det replaced under mtx. The table is only read.
 void R_Post_Proc(const float* data);
 
 // Float to int by truncation toward zero, saturating at the int range, NaN to 0 (what the

@@ -5,6 +5,7 @@
 //   convert-scalar     the same frame through the per-pixel scalar rule
 //   post-optimised     output collection, box head and decode of the application
 //   post-reference     the plain transcription of the same rules
+//   post-core          the decoding core alone (detection_decoder) on the frame's candidate table
 // FRAME picks the synthetic network output for post-processing: 0 no candidate, 1 about 100,
 // 2 about 2000 (default 2).
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "image/yuyv_convert.h"
+#include "postproc/decoder.h"
 #include "postproc/dfl_proc_yolov6.h"
 #include "postproc/output_decode.h"
 #include "postproc/reference_postproc.h"
@@ -50,16 +52,31 @@ int convert(YuyvToBgraFn fn) {
     return 0;
 }
 
+// The application's chain up to the candidate table in tarvoai_output_buf; get_result's status.
+int fill_table(synthetic::fake_model& model, const DFL& dfl) {
+    const int status = collect_outputs(model, application_outputs());
+    dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
+                 tarvoai_output_buf);
+    return status;
+}
+
 int post_optimised(int kind) {
     synthetic::fake_model model = synthetic::fake_model::of(frame_for(kind));
     const DFL dfl;
     int status = 0;
     run([&] {
-        status |= collect_outputs(model, application_outputs());
-        dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
-                     tarvoai_output_buf);
+        status |= fill_table(model, dfl);
         R_Post_Proc(tarvoai_output_buf);
     });
+    return status;
+}
+
+int post_core(int kind) {
+    synthetic::fake_model model = synthetic::fake_model::of(frame_for(kind));
+    const int status = fill_table(model, DFL());
+    detection_decoder decoder;
+    std::vector<detection> list;
+    run([&] { decoder.decode(tarvoai_output_buf, list); });
     return status;
 }
 
@@ -86,7 +103,9 @@ int main(int argc, char** argv) {
     if (work == "convert-scalar") return convert(yuyv_to_bgra_scalar);
     if (work == "post-optimised") return post_optimised(kind);
     if (work == "post-reference") return post_reference(kind);
+    if (work == "post-core") return post_core(kind);
     std::fprintf(stderr,
-                 "usage: frame_instructions convert-fast|convert-scalar|post-optimised|post-reference [0|1|2]\n");
+                 "usage: frame_instructions convert-fast|convert-scalar|post-optimised|post-reference|post-core "
+                 "[0|1|2]\n");
     return 2;
 }

@@ -1,6 +1,8 @@
 // Per-frame post-processing: output collection from half-precision outputs, the box head and
 // the decode, optimised against the reference transcription in the same run, with a memcpy
 // of the 2.8 MB candidate table as the floor. Frames: no candidate, about 100, about 2000.
+// BM_DecodeCore is the decoding core alone (detection_decoder, no log, no det) on the same
+// frames' tables.
 //
 // Log lines go to a multi-thread-safe file logger on /dev/null, as the application's does
 // to its log file. "allocs" counts heap allocations per frame.
@@ -15,6 +17,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "postproc/decoder.h"
 #include "postproc/dfl_proc_yolov6.h"
 #include "postproc/output_decode.h"
 #include "postproc/reference_postproc.h"
@@ -65,15 +68,22 @@ std::size_t candidates_in_det() {
     return det.size();
 }
 
+// One call to warm up (first touch of buffers, one-time reservations), then one per
+// iteration, with the heap allocations per iteration as a counter.
+template <class Work>
+void run_warm(benchmark::State& state, Work&& work) {
+    work();
+    const long before = allocations.load();
+    for (auto _ : state) work();
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
 template <class Frame>
 void run_frames(benchmark::State& state, Frame&& one_frame) {
     use_file_logger();
     synthetic::fake_model model = synthetic::fake_model::of(frame_for(state.range(0)));
-    one_frame(model);  // warm-up: first-touch of buffers and one-time reservations
-    const long before = allocations.load();
-    for (auto _ : state) one_frame(model);
-    state.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    run_warm(state, [&] { one_frame(model); });
     state.counters["candidates"] = static_cast<double>(candidates_in_det());
 }
 
@@ -94,6 +104,20 @@ void BM_Optimised(benchmark::State& state) {
     });
 }
 
+void BM_DecodeCore(benchmark::State& state) {
+    synthetic::fake_model model = synthetic::fake_model::of(frame_for(state.range(0)));
+    if (collect_outputs(model, application_outputs()) != 0) state.SkipWithError("get_result failed");
+    DFL().DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
+                   tarvoai_output_buf);
+    detection_decoder decoder;
+    std::vector<detection> list;
+    run_warm(state, [&] {
+        decoder.decode(tarvoai_output_buf, list);
+        benchmark::DoNotOptimize(list.data());
+    });
+    state.counters["candidates"] = static_cast<double>(list.size());
+}
+
 void BM_MemcpyTable(benchmark::State& state) {
     std::vector<float> from(yolo::kTableFloats, 1.0f), to(yolo::kTableFloats);
     for (auto _ : state) {
@@ -105,6 +129,7 @@ void BM_MemcpyTable(benchmark::State& state) {
 
 BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Optimised)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeCore)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyTable)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The optimised chain (collect_outputs, DFL::DFL_Proc, R_Post_Proc) against the reference
 // transcription on seeded synthetic frames: every buffer, det and the log must be identical
-// to the bit.
+// to the bit. The decoding core alone must give the reference's detections in a list of the
+// caller's, whatever that list held before.
 
 #include <bit>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "postproc/candidates.h"
+#include "postproc/decoder.h"
 #include "postproc/dfl_proc_yolov6.h"
 #include "postproc/output_decode.h"
 #include "postproc/reference_postproc.h"
@@ -108,6 +110,44 @@ TEST_P(Equivalence, OptimisedChainMatchesTheReferenceBitForBit) {
     bool has_nan = false;
     for (const float v : want.table) has_nan = has_nan || std::isnan(v);
     EXPECT_TRUE(has_nan);
+}
+
+// Stale entries from an earlier frame, more of them than most frames give, none suppressed.
+std::vector<detection> stale_list() {
+    return std::vector<detection>(3000, detection{{1, 2, 3, 4}, 5, 0.75f});
+}
+
+TEST_P(Equivalence, CoreReplacesTheCallersListWithTheReferenceDetections) {
+    const frame_case fc = GetParam();
+    const synthetic::frame f = synthetic::make_frame({fc.seed, fc.objects, fc.boxes_per_object, true});
+    log_capture log;
+    const decoded want = run_reference(f, log);
+    const std::vector<detection> published_before = published();
+
+    std::vector<detection> got = stale_list();
+    detection_decoder().decode(want.table.data(), got);
+    EXPECT_TRUE(same_bits(got, want.detections));
+    // Nothing but the caller's list: no log line, det as the reference left it.
+    EXPECT_EQ(log.take(), "");
+    EXPECT_TRUE(same_bits(published(), published_before));
+}
+
+TEST(DecoderCore, OneDecoderAndOneListServeFrameAfterFrame) {
+    const frame_case frames[] = {{5, 250, 8}, {2, 3, 1}, {1, 0, 1}, {8, 400, 6}};
+    log_capture log;
+    detection_decoder decoder;
+    std::vector<detection> list = stale_list();
+    const detection* storage = nullptr;
+    for (const frame_case& fc : frames) {
+        const synthetic::frame f = synthetic::make_frame({fc.seed, fc.objects, fc.boxes_per_object, true});
+        const decoded want = run_reference(f, log);
+        decoder.decode(want.table.data(), list);
+        EXPECT_TRUE(same_bits(list, want.detections)) << "seed " << fc.seed;
+        // Room for every anchor from the first frame on, so the list is never moved again.
+        if (storage == nullptr) storage = list.data();
+        EXPECT_EQ(list.data(), storage) << "seed " << fc.seed;
+        EXPECT_GE(list.capacity(), static_cast<std::size_t>(yolo::kAnchors));
+    }
 }
 
 #ifdef VISICAM_POSTPROC_VECTOR

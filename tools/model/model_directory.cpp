@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 
+#include "postproc/yolo_geometry.h"
 #include "tools/bundle/preprocess_bundle.h"
 #include "tools/model/onnx_signature.h"
 
@@ -19,7 +20,14 @@ namespace fs = std::filesystem;
 
 // What the pre-processing produces and the decoder reads.
 const std::vector<int64_t> kInputShape{1, 3, 640, 640};
-constexpr std::array<size_t, 6> kOutputCounts{25600, 6400, 1600, 512000, 128000, 32000};
+constexpr size_t elements(int n) {
+    return static_cast<size_t>(n);
+}
+// Distances of the 80, 40 and 20 grids, then their class scores.
+constexpr std::array<size_t, 6> kOutputCounts{
+    elements(yolo::kScale80.distance_floats()), elements(yolo::kScale40.distance_floats()),
+    elements(yolo::kScale20.distance_floats()), elements(yolo::kScale80.score_floats()),
+    elements(yolo::kScale40.score_floats()),    elements(yolo::kScale20.score_floats())};
 constexpr uint64_t kMemoryGranule = 1 << 20;
 
 std::string describe(const OnnxTensor& t) {
@@ -80,6 +88,14 @@ private:
 
 }  // namespace
 
+std::string required_outputs() {
+    std::string counts;
+    for (size_t k = 0; k < kOutputCounts.size(); ++k) {
+        counts += (k == 0 ? "" : k + 1 == kOutputCounts.size() ? " and " : ", ") + std::to_string(kOutputCounts[k]);
+    }
+    return "six float outputs of " + counts + " elements";
+}
+
 std::optional<graph::GraphDescription> describe_network(const std::string& onnx_bytes, const ModelOptions& options,
                                                         std::string* error) {
     auto fail = [&](const std::string& reason) -> std::optional<graph::GraphDescription> {
@@ -108,18 +124,16 @@ std::optional<graph::GraphDescription> describe_network(const std::string& onnx_
         const auto slot = std::find(missing.begin(), missing.end(), count);
         const bool floating = output.element_type == kOnnxFloat || output.element_type == kOnnxFloat16;
         if (!floating || slot == missing.end()) {
-            return fail("output '" + output.name + "' is " + describe(output) +
-                        "; the decoder needs six float outputs of 25600, 6400, 1600, 512000, 128000 and 32000 "
-                        "elements, each once");
+            return fail("output '" + output.name + "' is " + describe(output) + "; the decoder needs " +
+                        required_outputs() + ", each once");
         }
         missing.erase(slot);
         description.outputs.push_back({output.name, output.shape, options.output_type});
         bytes += count * graph::element_size(options.output_type);
     }
     if (!missing.empty()) {
-        return fail("the network has " + std::to_string(signature->outputs.size()) +
-                    " outputs; the decoder needs six float outputs of 25600, 6400, 1600, 512000, 128000 and "
-                    "32000 elements, each once");
+        return fail("the network has " + std::to_string(signature->outputs.size()) + " outputs; the decoder needs " +
+                    required_outputs() + ", each once");
     }
     if (description.on_accelerator())
         description.memory_size = (bytes + kMemoryGranule - 1) / kMemoryGranule * kMemoryGranule;

@@ -18,6 +18,10 @@ struct ModelOptions {
     std::string operator_library;  // the deploy.so to copy
 };
 
+// What the decoder reads, for messages: "six float outputs of 25600, 6400, 1600, 512000, 128000
+// and 32000 elements" (postproc/yolo_geometry.h).
+std::string required_outputs();
+
 // Returns false with a one-line reason in *error.
 bool write_model_directory(const ModelOptions& options, std::string* error);
 

@@ -7,15 +7,16 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: visicam_model --onnx FILE [--out DIR] [--target tarvo|cpu] [--output-type float16|float32]\n"
-    "                     [--operator-library FILE]\n"
-    "Writes DIR (default \"visicam\"): deploy.json, deploy.params, deploy.so and preprocess/.\n"
-    "The network needs one float input of 1 x 3 x 640 x 640 and six float outputs of 25600, 6400,\n"
-    "1600, 512000, 128000 and 32000 elements. Default target tarvo, output type float16.\n";
+std::string usage() {
+    return "usage: visicam_model --onnx FILE [--out DIR] [--target tarvo|cpu] [--output-type float16|float32]\n"
+           "                     [--operator-library FILE]\n"
+           "Writes DIR (default \"visicam\"): deploy.json, deploy.params, deploy.so and preprocess/.\n"
+           "The network needs one float input of 1 x 3 x 640 x 640 and\n" +
+           model_tool::required_outputs() + ".\nDefault target tarvo, output type float16.\n";
+}
 
 int usage_error(const std::string& reason) {
-    std::fprintf(stderr, "visicam_model: %s\n%s", reason.c_str(), kUsage);
+    std::fprintf(stderr, "visicam_model: %s\n%s", reason.c_str(), usage().c_str());
     return 2;
 }
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage().c_str(), stdout);
             return 0;
         }
         if (i + 1 >= argc) return usage_error("missing value after " + std::string(option));

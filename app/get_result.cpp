@@ -1,5 +1,6 @@
-#include "postproc/get_result.h"
+#include "app/get_result.h"
 
+#include "app/app_state.h"
 #include "postproc/output_decode.h"
 
 int get_result() {
