@@ -25,8 +25,8 @@ void draw_bounding_box() {
     for (const detection& d : copy_detections()) {
         if (d.prob == 0) continue;
         const std::string text = box_label(label_file_map[d.c], d.prob);
-        img.draw_rect(static_cast<int>(d.bbox.x), static_cast<int>(d.bbox.y), static_cast<int>(d.bbox.w),
-                      static_cast<int>(d.bbox.h), text.c_str(), box_color[d.c]);
+        img.draw_rect(truncate_to_int(d.bbox.x), truncate_to_int(d.bbox.y), truncate_to_int(d.bbox.w),
+                      truncate_to_int(d.bbox.h), text.c_str(), box_color[d.c]);
     }
 }
 

@@ -43,10 +43,10 @@ std::string detections_json(const std::vector<detection>& detections, double pre
         first = false;
         json += "{\"cls\":" + std::to_string(d.c) + ",\"label\":\"" + label_file_map[d.c] + "\"" +
                 ",\"prob\":" + general_number(static_cast<double>(d.prob)) +
-                ",\"x\":" + std::to_string(static_cast<int>(d.bbox.x)) +
-                ",\"y\":" + std::to_string(static_cast<int>(d.bbox.y)) +
-                ",\"w\":" + std::to_string(static_cast<int>(d.bbox.w)) +
-                ",\"h\":" + std::to_string(static_cast<int>(d.bbox.h)) + "}";
+                ",\"x\":" + std::to_string(truncate_to_int(d.bbox.x)) +
+                ",\"y\":" + std::to_string(truncate_to_int(d.bbox.y)) +
+                ",\"w\":" + std::to_string(truncate_to_int(d.bbox.w)) +
+                ",\"h\":" + std::to_string(truncate_to_int(d.bbox.h)) + "}";
     }
     json += "],\"time_ms\":{\"pre\":" + general_number(round_to_tenth(pre)) +
             ",\"inf\":" + general_number(round_to_tenth(inf)) + ",\"post\":" + general_number(round_to_tenth(post)) +

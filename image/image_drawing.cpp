@@ -1,6 +1,8 @@
 // The drawing operations of Image: boxes with label tabs on the camera-size BGRA frame, outlined
 // text on the output-size BGRA canvas. OpenCV clips whatever falls outside the canvas.
 
+#include <algorithm>
+#include <limits>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -29,14 +31,19 @@ int text_width(const std::string& text, int font, float scale, int thickness) {
 void Image::draw_rect(int x, int y, int w, int h, const char* text, std::uint32_t colour) {
     // Half sizes to the nearest integer, halves away from zero (std::round), so an odd width 7
     // gives 4 to the left of the centre and 3 to the right.
-    const int half_w = static_cast<int>(std::round(w * 0.5));
-    const int half_h = static_cast<int>(std::round(h * 0.5));
+    const long long half_w = std::llround(w * 0.5);
+    const long long half_h = std::llround(h * 0.5);
     const int frame_w = static_cast<int>(img_w);
     const int frame_h = static_cast<int>(img_h);
-    int left = x - half_w;
-    int top = y - half_h;
-    int right = x - 1 + half_w;
-    int bottom = y - 1 + half_h;
+    // Edges in 64 bits: a box at the int range's ends (a saturated coordinate) must not overflow.
+    const auto to_int = [](long long v) {
+        return static_cast<int>(
+            std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    };
+    int left = to_int(x - half_w);
+    int top = to_int(y - half_h);
+    int right = to_int(x - 1LL + half_w);
+    int bottom = to_int(y - 1LL + half_h);
     if (left < 1) left = 1;
     if (top < 1) top = 1;
     if (right >= frame_w - 1) right = frame_w - 2;

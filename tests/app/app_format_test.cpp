@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "app/config.h"
@@ -99,6 +101,18 @@ TEST(PresentationFormat, JsonTextSkipsSuppressedEntriesAndTruncatesCoordinates) 
               "\"time_ms\":{\"pre\":5.3,\"inf\":20,\"post\":3.5}}");
     EXPECT_EQ(detections_json({}, 0, 0, 0),
               "{\"model\":\"yolox\",\"w\":1920,\"h\":1080,\"boxes\":[],\"time_ms\":{\"pre\":0,\"inf\":0,\"post\":0}}");
+}
+
+// Coordinates a damaged network output can produce: NaN and values past the int range become 0 and
+// the range's ends, never undefined behaviour.
+TEST(PresentationFormat, JsonCoordinatesSaturateAndNaNIsZero) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<detection> list = {{{nan, -inf, 3e9f, -3e9f}, 0, 0.9f}};
+    EXPECT_EQ(detections_json(list, 0, 0, 0),
+              "{\"model\":\"yolox\",\"w\":1920,\"h\":1080,\"boxes\":["
+              "{\"cls\":0,\"label\":\"person\",\"prob\":0.9,\"x\":0,\"y\":-2147483648,\"w\":2147483647,"
+              "\"h\":-2147483648}],\"time_ms\":{\"pre\":0,\"inf\":0,\"post\":0}}");
 }
 
 }  // namespace
