@@ -197,7 +197,7 @@ TEST_P(PreMessages, PrintsOneLineAndReturnsOne) {
         EXPECT_EQ(again.err, c.retry_error);
         if (*c.retry_error == 0) {
             EXPECT_EQ(again.result, 0);
-            EXPECT_EQ(out_size, output_bytes);
+            EXPECT_EQ(out_size, kOutputBytes);
         }
     }
     mmngr_free_in_user_ext(id);

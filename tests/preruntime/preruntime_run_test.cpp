@@ -54,7 +54,7 @@ TEST_F(PreRunTest, FrameAtPhysicalAddressGivesReferenceTensor) {
     ASSERT_EQ(runtime.Pre(&param, &out, &out_size), 0);
     const std::string timing = testing::internal::GetCapturedStdout();
 
-    ASSERT_EQ(out_size, output_bytes);
+    ASSERT_EQ(out_size, kOutputBytes);
     const auto expected = reference_tensor(frame.data());
     const auto* actual = static_cast<const float*>(out);
     size_t mismatches = 0;
@@ -83,8 +83,8 @@ TEST_F(PreRunTest, EachFrameIsConvertedAnewAndTwoBuffersAlternate) {
             unsigned int out_size = 0;
             ASSERT_EQ(runtime.Pre(&param, &out, &out_size), 0);
             const auto expected = reference_tensor(buffer == &first ? frame.data() : grey.data());
-            ASSERT_EQ(out_size, output_bytes);
-            EXPECT_EQ(std::memcmp(out, expected.data(), output_bytes), 0) << "round " << round;
+            ASSERT_EQ(out_size, kOutputBytes);
+            EXPECT_EQ(std::memcmp(out, expected.data(), kOutputBytes), 0) << "round " << round;
         }
     }
     testing::internal::GetCapturedStdout();
@@ -108,7 +108,7 @@ TEST_F(PreRunTest, ExplicitStartAddressRunsToo) {
     ASSERT_EQ(runtime.Pre(&param, &out, &out_size), 0);
     testing::internal::GetCapturedStdout();
     const auto expected = reference_tensor(frame.data());
-    EXPECT_EQ(std::memcmp(out, expected.data(), output_bytes), 0);
+    EXPECT_EQ(std::memcmp(out, expected.data(), kOutputBytes), 0);
 }
 
 }  // namespace

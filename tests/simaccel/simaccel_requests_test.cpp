@@ -14,7 +14,7 @@
 
 namespace {
 
-using preruntime_test::frame_bytes;
+using preruntime_test::kFrameBytes;
 
 // A descriptor with the bundle loaded (through PreRuntime) and a contiguous frame buffer.
 class Loaded : public preruntime_test::BundleTest {
@@ -27,7 +27,7 @@ public:
 protected:
     void SetUp() override {
         BundleTest::SetUp();
-        ASSERT_EQ(mmngr_alloc_in_user_ext(&id_, frame_bytes, &phys_, &cpu_, 0, nullptr), R_MM_OK);
+        ASSERT_EQ(mmngr_alloc_in_user_ext(&id_, kFrameBytes, &phys_, &cpu_, 0, nullptr), R_MM_OK);
         ASSERT_EQ(runtime_.Load(bundle_, 0xFFFFFFFFul), 0);
         fd_ = runtime_.fd;
         area_ = runtime_.memory_area;
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                 EFAULT},
         Refusal{"AssignPastContiguousBuffer",
                 [](Loaded& t) {
-                    return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{t.phys() + frame_bytes - 8, 16});
+                    return ioctl_on(t, TARVOAI_ASSIGN, tarvoai_data{t.phys() + kFrameBytes - 8, 16});
                 },
                 EFAULT},
         Refusal{"WriteLongerThanAssigned",
