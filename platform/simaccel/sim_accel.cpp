@@ -139,10 +139,12 @@ ssize_t Accelerator::write(const void* buf, size_t n) {
     if (running_) return fail(EBUSY);
     if (transfer_ == Transfer::param) return take_program(buf, n);
     if (transfer_ != Transfer::data || n > assigned_.size) return fail(EINVAL);
+    if (sim::fault("write")) return fail(EIO);
     const MemorySpan span = resolve(assigned_.address, n);
     if (!span) return fail(EFAULT);  // the buffer went away since ASSIGN
-    std::memcpy(span.data, buf, n);
-    return static_cast<ssize_t>(n);
+    const size_t moved = sim::fault("shortwrite") ? n / 2 : n;
+    std::memcpy(span.data, buf, moved);
+    return static_cast<ssize_t>(moved);
 }
 
 ssize_t Accelerator::take_program(const void* buf, size_t n) {
@@ -164,8 +166,9 @@ ssize_t Accelerator::read(void* buf, size_t n) {
     if (transfer_ != Transfer::data || n > assigned_.size) return fail(EINVAL);
     const MemorySpan span = resolve(assigned_.address, n);
     if (!span) return fail(EFAULT);
-    std::memcpy(buf, span.data, n);
-    return static_cast<ssize_t>(n);
+    const size_t moved = sim::fault("shortread") ? n / 2 : n;
+    std::memcpy(buf, span.data, moved);
+    return static_cast<ssize_t>(moved);
 }
 
 // Returns 0 or the errno value that refuses the run.

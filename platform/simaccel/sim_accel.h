@@ -31,6 +31,9 @@
 //   assign        ASSIGN fails with EIO
 //   param         ASSIGN_PARAM fails with EIO
 //   readback      read() fails with EIO
+//   shortread     read() copies only the first half of the bytes asked for and returns that count
+//   write         write() after ASSIGN fails with EIO (the program text of ASSIGN_PARAM is not affected)
+//   shortwrite    write() after ASSIGN copies only the first half of the bytes and returns that count
 #pragma once
 
 #include <memory>

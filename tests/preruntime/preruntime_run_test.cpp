@@ -5,6 +5,7 @@
 
 #include "apps/PreRuntimeHalvar.h"
 #include "platform/mmngr/mmngr.h"
+#include "tests/preruntime/preproc_param.h"
 #include "tests/preruntime/preruntime_fixture.h"
 
 namespace preruntime_test {
@@ -22,13 +23,6 @@ struct FrameBuffer {
     ~FrameBuffer() { mmngr_free_in_user_ext(id); }
     void fill(const std::vector<uint8_t>& frame) { std::memcpy(cpu, frame.data(), frame.size()); }
 };
-
-s_preproc_param_t param_for(uint64_t address) {
-    s_preproc_param_t param;
-    std::memset(&param, 0xFF, sizeof param);
-    param.input_address = address;
-    return param;
-}
 
 // A contiguous buffer holding the known frame.
 class PreRunTest : public BundleTest {
