@@ -11,6 +11,7 @@
 #include "platform/simaccel/address_windows.h"
 #include "platform/simaccel/program.h"
 #include "platform/simaccel/program_format.h"
+#include "platform/simaccel/run_record.h"
 #include "platform/simaccel/sim_memory.h"
 
 namespace sim {
@@ -216,6 +217,7 @@ int Accelerator::start(const tarvoai_data* table) {
     }
     completed_ = false;
     running_ = true;
+    record_run();
     if (sim::fault("hang")) return 0;  // the run is accepted and never completes
     const auto started = std::chrono::steady_clock::now();
     worker_ = std::jthread([this, program = program_, input, output, started] {
