@@ -44,6 +44,29 @@ timespec now() {
     return t;
 }
 
+// ASSIGN `target` and write its size in bytes from `bytes`, in one write. 0 when every byte
+// arrived; otherwise 1 after one line naming `what`: the refused ASSIGN, the failed write, or
+// how much of a short write arrived (the range is then incomplete and must not be run).
+int write_range(int fd, tarvoai_data target, const void* bytes, const std::string& what) {
+    errno = 0;
+    if (device::ioctl(fd, TARVOAI_ASSIGN, &target) != 0) {
+        error_line("[ERROR] Failed to run TARVOAI_ASSIGN for " + what + " : " + errno_text());
+        return 1;
+    }
+    errno = 0;
+    const ssize_t written = device::write(fd, bytes, target.size);
+    if (written < 0) {
+        error_line("[ERROR] Failed to write " + what + " to Tarvo-AI Driver : " + errno_text());
+        return 1;
+    }
+    if (static_cast<uint64_t>(written) != target.size) {
+        error_line("[ERROR] Short write of " + what + " to Tarvo-AI Driver : wrote " + std::to_string(written) +
+                   " of " + std::to_string(target.size) + " bytes");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 PreRuntime::PreRuntime() = default;
@@ -240,10 +263,9 @@ int PreRuntime::WritePrerunData(std::string dir) {
             error_line("[ERROR] Failed to read file " + path);
             return 1;
         }
-        errno = 0;
-        tarvoai_data target{range->address + addr_offset, range->size};
-        device::ioctl(fd, TARVOAI_ASSIGN, &target);
-        device::write(fd, bytes.data(), range->size);
+        // An empty object has nothing to transfer (and a driver refuses an empty range).
+        if (range->size == 0) continue;
+        if (write_range(fd, tarvoai_data{range->address + addr_offset, range->size}, bytes.data(), path) != 0) return 1;
     }
     return 0;
 }
@@ -252,10 +274,9 @@ int PreRuntime::Pre(s_preproc_param_t* param, void** out, unsigned int* out_size
     uint64_t address = param->input_address;
     if (address & kHostPointerBit) {
         // A host copy of the image: write it into data_in and run on the relocated data_in.
-        tarvoai_data target{data_in.address + addr_offset, data_in.size};
-        device::ioctl(fd, TARVOAI_ASSIGN, &target);
-        device::write(fd, reinterpret_cast<const void*>(address), data_in.size);
-        address = data_in.address + addr_offset;
+        const tarvoai_data target{data_in.address + addr_offset, data_in.size};
+        if (write_range(fd, target, reinterpret_cast<const void*>(address), "the input image") != 0) return 1;
+        address = target.address;
     } else if (address != last_input_address) {
         tarvoai_adrconv model_window{};
         model_window.org_address = static_cast<uint32_t>(data_in.address);
@@ -359,17 +380,23 @@ int PreRuntime::GetResult(unsigned long address, unsigned long size) {
         return 1;
     }
     result_size = static_cast<uint32_t>(size);
+    // A failed transfer leaves no buffer behind: its bytes were never (or only partly) filled.
+    const auto fail = [this](const std::string& message) {
+        error_line(message);
+        result_buffer.reset();
+        result_size = 0;
+        return 1;
+    };
     errno = 0;
     tarvoai_data range{address, size};
-    if (device::ioctl(fd, TARVOAI_ASSIGN, &range) == -1) {
-        error_line("[ERROR] Failed to run TARVOAI_ASSIGN: " + errno_text());
-        return 1;
-    }
+    if (device::ioctl(fd, TARVOAI_ASSIGN, &range) == -1)
+        return fail("[ERROR] Failed to run TARVOAI_ASSIGN: " + errno_text());
     errno = 0;
-    if (device::read(fd, result_buffer.get(), size) == -1) {
-        error_line("[ERROR] Failed to read via Tarvo-AI Driver: " + errno_text());
-        return 1;
-    }
+    const ssize_t got = device::read(fd, result_buffer.get(), size);
+    if (got == -1) return fail("[ERROR] Failed to read via Tarvo-AI Driver: " + errno_text());
+    if (static_cast<unsigned long>(got) != size)
+        return fail("[ERROR] Short read via Tarvo-AI Driver: read " + std::to_string(got) + " of " +
+                    std::to_string(size) + " bytes");
     return 0;
 }
 

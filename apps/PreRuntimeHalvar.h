@@ -51,13 +51,24 @@ public:
     int ReadAddrmapTxt(std::string path);
     int ReadFileData(std::vector<unsigned char>* data, std::string path, unsigned long size);
     int ParseParamInfo(std::string path);
+    // Writes the eight object images. Every transfer is checked: a refused ASSIGN, a failed write
+    // or a write that moved fewer bytes than the object holds prints one line naming the file
+    //   "[ERROR] Failed to run TARVOAI_ASSIGN for <path> : errno=N"
+    //   "[ERROR] Failed to write <path> to Tarvo-AI Driver : errno=N"
+    //   "[ERROR] Short write of <path> to Tarvo-AI Driver : wrote W of S bytes"
+    // and returns 1 (Load then adds "[ERROR] Failed to write parameters. "). Empty objects are
+    // not transferred.
     int WritePrerunData(std::string dir);
 
     // Runs the program on param->input_address; on success *out/*out_size describe the output,
-    // owned by this object and valid until the next Pre or GetResult. 0 or 1.
+    // owned by this object and valid until the next Pre or GetResult. 0 or 1. A host copy of the
+    // image (bit 47) is written like an object, with "the input image" in place of the path.
     int Pre(s_preproc_param_t* param, void** out, unsigned int* out_size);
     // The run itself, with input_address already an accelerator address.
     int Pre(void** out, unsigned int* out_size, unsigned long input_address);
+    // Reads `size` bytes at `address` into a fresh result_buffer; 0 or 1. A read that fails or
+    // returns fewer bytes ("[ERROR] Short read via Tarvo-AI Driver: read R of S bytes") leaves no
+    // buffer (result_buffer empty, result_size 0), so unfilled bytes never reach the network.
     int GetResult(unsigned long address, unsigned long size);
     double timedifference_msec(struct timespec start, struct timespec end);
 

@@ -11,6 +11,7 @@
 #include "platform/simaccel/address_windows.h"
 #include "platform/simaccel/program.h"
 #include "platform/simaccel/program_format.h"
+#include "platform/simaccel/run_record.h"
 #include "platform/simaccel/sim_memory.h"
 
 namespace sim {
@@ -139,10 +140,12 @@ ssize_t Accelerator::write(const void* buf, size_t n) {
     if (running_) return fail(EBUSY);
     if (transfer_ == Transfer::param) return take_program(buf, n);
     if (transfer_ != Transfer::data || n > assigned_.size) return fail(EINVAL);
+    if (sim::fault("write")) return fail(EIO);
     const MemorySpan span = resolve(assigned_.address, n);
     if (!span) return fail(EFAULT);  // the buffer went away since ASSIGN
-    std::memcpy(span.data, buf, n);
-    return static_cast<ssize_t>(n);
+    const size_t moved = sim::fault("shortwrite") ? n / 2 : n;
+    std::memcpy(span.data, buf, moved);
+    return static_cast<ssize_t>(moved);
 }
 
 ssize_t Accelerator::take_program(const void* buf, size_t n) {
@@ -164,8 +167,9 @@ ssize_t Accelerator::read(void* buf, size_t n) {
     if (transfer_ != Transfer::data || n > assigned_.size) return fail(EINVAL);
     const MemorySpan span = resolve(assigned_.address, n);
     if (!span) return fail(EFAULT);
-    std::memcpy(buf, span.data, n);
-    return static_cast<ssize_t>(n);
+    const size_t moved = sim::fault("shortread") ? n / 2 : n;
+    std::memcpy(buf, span.data, moved);
+    return static_cast<ssize_t>(moved);
 }
 
 // Returns 0 or the errno value that refuses the run.
@@ -213,6 +217,7 @@ int Accelerator::start(const tarvoai_data* table) {
     }
     completed_ = false;
     running_ = true;
+    record_run();
     if (sim::fault("hang")) return 0;  // the run is accepted and never completes
     const auto started = std::chrono::steady_clock::now();
     worker_ = std::jthread([this, program = program_, input, output, started] {

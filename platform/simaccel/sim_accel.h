@@ -31,6 +31,17 @@
 //   assign        ASSIGN fails with EIO
 //   param         ASSIGN_PARAM fails with EIO
 //   readback      read() fails with EIO
+//   shortread     read() copies only the first half of the bytes asked for and returns that count
+//   write         write() after ASSIGN fails with EIO (the program text of ASSIGN_PARAM is not affected)
+//   shortwrite    write() after ASSIGN copies only the first half of the bytes and returns that count
+//
+// Run record, VISICAM_SIM_RUN_LOG=PATH (off when unset or empty): every START that the
+// accelerator accepts (also one that then hangs) appends the line
+//     "<process id> <CLOCK_MONOTONIC time in ns>\n"
+// to PATH, taken when the run starts; a refused START appends nothing. Each line is a single
+// write() with O_APPEND, so the processes of one test can share one file and their lines never
+// tear; compare the times with the same clock in other processes. The network's own runs
+// (the graph runtime) are not part of it. Details in run_record.h.
 #pragma once
 
 #include <memory>

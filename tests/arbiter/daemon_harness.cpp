@@ -169,13 +169,28 @@ std::size_t DaemonProcess::descriptor_count() const {
     return count;
 }
 
-ServedDaemon::ServedDaemon(const std::string& area)
-    : daemon({{"VISICAM_SIM", "1"},
-              {"TESSEL_SOCKET", dir.path() + "/tessel.sock"},
-              {"VISICAM_SIM_AREA", area},
-              {"VISICAM_SIM_FAULT", ""}}) {
-    if (!daemon.wait_for("Tessel daemon started, listening on " + socket_path()))
+std::map<std::string, std::string> daemon_environment(const std::string& socket_path, const std::string& area) {
+    return {
+        {"VISICAM_SIM", "1"}, {"TESSEL_SOCKET", socket_path}, {"VISICAM_SIM_AREA", area}, {"VISICAM_SIM_FAULT", ""}};
+}
+
+namespace {
+
+void expect_started(DaemonProcess& daemon, const std::string& socket_path) {
+    if (!daemon.wait_for("Tessel daemon started, listening on " + socket_path))
         throw std::runtime_error("the daemon did not start:\n" + daemon.log());
+}
+
+}  // namespace
+
+std::unique_ptr<DaemonProcess> start_daemon(const std::string& socket_path, const std::string& area) {
+    auto daemon = std::make_unique<DaemonProcess>(daemon_environment(socket_path, area));
+    expect_started(*daemon, socket_path);
+    return daemon;
+}
+
+ServedDaemon::ServedDaemon(const std::string& area) : daemon(daemon_environment(dir.path() + "/tessel.sock", area)) {
+    expect_started(daemon, socket_path());
 }
 
 ServedDaemon::~ServedDaemon() {
@@ -264,6 +279,27 @@ bool RawClient::sees_end(std::chrono::milliseconds patience) {
 std::optional<WireResponse> RawClient::reserve(uint64_t size, uint64_t preruntime_size) {
     if (!send_message(1, size, preruntime_size)) return std::nullopt;
     return read_response();
+}
+
+FakeDaemon::FakeDaemon(const std::string& path) : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0)
+        throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
+}
+
+FakeDaemon::~FakeDaemon() {
+    ::close(listener_);
+}
+
+int FakeDaemon::accept() {
+    return ::accept(listener_, nullptr, nullptr);
+}
+
+std::string system_text(int error) {
+    return std::strerror(error);
 }
 
 bool is_log_line(const std::string& line) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,14 @@ private:
     std::thread reader_;
 };
 
+// The environment of a daemon on the simulated board serving `socket_path`, with the given
+// accelerator area ("ADDR,SIZE" in hex; empty: the board's default) and no injected faults.
+std::map<std::string, std::string> daemon_environment(const std::string& socket_path, const std::string& area);
+
+// A daemon started on `socket_path` (which must be free) and serving; throws when it does not
+// start. For tests that end a daemon and start another on the same path.
+std::unique_ptr<DaemonProcess> start_daemon(const std::string& socket_path, const std::string& area = "");
+
 // A daemon serving on a private socket in its own temporary directory, on the simulated board
 // with the given accelerator area ("ADDR,SIZE" in hex; empty: the board's default).
 struct ServedDaemon {
@@ -126,6 +135,24 @@ private:
     int fd_ = -1;
     int daemon_fd_ = -1;
 };
+
+// A listening socket run by the test itself, for peers that behave in ways the daemon never
+// does. The socket file stays when it is destroyed, as a crashed daemon's would.
+class FakeDaemon {
+public:
+    explicit FakeDaemon(const std::string& path);
+    ~FakeDaemon();
+    FakeDaemon(const FakeDaemon&) = delete;
+    FakeDaemon& operator=(const FakeDaemon&) = delete;
+    // The next connection (blocking); -1 on failure.
+    int accept();
+
+private:
+    int listener_ = -1;
+};
+
+// The system's text for an error number, as perror prints it.
+std::string system_text(int error);
 
 // The whole line of the daemon's log form for a message: "[INFO] file:line - message".
 bool is_log_line(const std::string& line);

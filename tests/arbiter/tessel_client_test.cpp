@@ -20,28 +20,6 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
-std::string system_text(int error) {
-    return std::strerror(error);
-}
-
-// A listening socket run by the test itself, for peers that behave in ways the daemon never does.
-class FakeDaemon {
-public:
-    explicit FakeDaemon(const std::string& path) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 1);
-    }
-    ~FakeDaemon() { ::close(listener_); }
-    int accept() { return ::accept(listener_, nullptr, nullptr); }
-
-private:
-    int listener_;
-};
-
 TEST(TesselClient, ConstructionAnnouncesThePathOnStandardOutput) {
     CaptureStdout();
     TesselClient client("/tmp/some.sock");
@@ -146,17 +124,6 @@ TEST_F(TesselClientWithDaemon, ARefusedRegionIsReportedAsZeroes) {
     GetCapturedStdout();
 }
 
-TEST_F(TesselClientWithDaemon, SendsAfterTheDaemonClosedTheConnectionFailWithoutASignal) {
-    ASSERT_EQ(::kill(served.daemon.pid(), SIGTERM), 0);
-    ASSERT_EQ(served.daemon.wait_exit(), 0);
-    CaptureStderr();
-    EXPECT_FALSE(client->sendMessage(Message{DONE, 0, 0}));
-    EXPECT_FALSE(client->sendRequest());
-    EXPECT_EQ(GetCapturedStderr(), "[TesselClient] send: " + system_text(EPIPE) + "\n[TesselClient] send: " +
-                                       system_text(EPIPE) + "\n[TesselClient] Failed to send request access\n");
-    EXPECT_NE(client->sock, -1);  // kept: the client does not reconnect by itself
-}
-
 // A client connected to a FakeDaemon; `peer` is the fake's end of the connection.
 class TesselClientAgainstAFakeDaemon : public ::testing::Test {
 protected:
@@ -182,23 +149,28 @@ TEST_F(TesselClientAgainstAFakeDaemon, AConnectionEndingInsideAResponseIsAFailed
     ::shutdown(peer, SHUT_WR);
     CaptureStderr();
     EXPECT_EQ(client->requestStartAndPreAddress(0x1000, 0), std::make_pair(uint64_t{0}, uint64_t{0}));
-    EXPECT_EQ(GetCapturedStderr(), "[TesselClient] recv Response: " + system_text(ECONNRESET) + "\n");
+    EXPECT_EQ(GetCapturedStderr(), "[TesselClient] recv Response: " + system_text(ECONNRESET) +
+                                       "\n[TesselClient] Lost the connection to the daemon at " + path + "\n");
+    EXPECT_EQ(client->sock, -1);
     // The record it sent arrived whole, in the wire layout.
     uint8_t sent[24];
     ASSERT_EQ(::recv(peer, sent, sizeof sent, MSG_WAITALL), 24);
     EXPECT_EQ(std::vector<uint8_t>(sent, sent + 24), encode_message(1, 0x1000, 0));
-    CaptureStderr();
-    EXPECT_FALSE(client->sendRequest());
-    EXPECT_EQ(GetCapturedStderr(), "[TesselClient] recv: " + system_text(ECONNRESET) +
-                                       "\n[TesselClient] Failed to receive response for request access\n");
 }
 
-TEST_F(TesselClientAgainstAFakeDaemon, ARefusedTurnIsAFailure) {
+TEST_F(TesselClientAgainstAFakeDaemon, ARefusedTurnIsAFailureThatKeepsTheConnection) {
     const uint8_t refusal[17] = {};
     ASSERT_EQ(::send(peer, refusal, sizeof refusal, 0), 17);
     CaptureStderr();
-    EXPECT_FALSE(client->sendRequest());
+    const TurnResult turn = client->sendRequest();
     EXPECT_EQ(GetCapturedStderr(), "[TesselClient] Failed to receive response for request access\n");
+    EXPECT_FALSE(turn);
+    EXPECT_EQ(turn.outcome, TurnOutcome::kRefused);
+    EXPECT_NE(client->sock, -1);
+    EXPECT_FALSE(client->daemon_lost());
+    const uint8_t grant[17] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    ASSERT_EQ(::send(peer, grant, sizeof grant, 0), 17);
+    EXPECT_EQ(client->sendRequest().outcome, TurnOutcome::kGranted);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace preruntime_test {
 
 inline constexpr uint64_t kFrameBytes = 640 * 640 * 2;
-inline constexpr uint64_t output_bytes = 4'915'200;
+inline constexpr uint64_t kOutputBytes = 4'915'200;
 
 // A test-private directory holding a freshly written bundle, removed afterwards.
 class BundleTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include "apps/PreRuntimeHalvar.h"
 #include "platform/mmngr/mmngr.h"
+#include "tests/preruntime/preproc_param.h"
 #include "tests/preruntime/preruntime_fixture.h"
 
 namespace preruntime_test {
@@ -70,69 +71,81 @@ const std::string short_by_one(const std::string& b, const char* file, std::intm
     return b;
 }
 
+// Prepares nothing but the injected fault.
+std::function<std::string(const std::string&)> with_fault(const char* fault) {
+    return [fault](const std::string& b) {
+        ::setenv("VISICAM_SIM_FAULT", fault, 1);
+        return b;
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadMessages,
-    ::testing::Values(LoadCase{"MissingDirectory", [](const std::string& b) { return b + "/absent"; },
-                               "[ERROR] Directory {b}/absent not found.\n"},
-                      LoadCase{"DeviceAbsent",
-                               [](const std::string& b) {
-                                   ::unsetenv("VISICAM_SIM");
-                                   return b;
-                               },
-                               "[ERROR] Failed to open Tarvo-AI Driver : errno=2\n"},
-                      LoadCase{"MissingAddressMap",
-                               [](const std::string& b) {
-                                   std::filesystem::remove(b + "/addr_map.txt");
-                                   return b;
-                               },
-                               "[ERROR] Failed to open Address Map List {b}/addr_map.txt: errno=2\n"
-                               "[ERROR] Failed to read Address Map List {b}/addr_map.txt\n"},
-                      LoadCase{"MissingObject",
-                               [](const std::string& b) {
-                                   std::filesystem::remove(b + "/weight.bin");
-                                   return b;
-                               },
-                               "[ERROR] Failed to open {b}/weight.bin: errno=2\n"
-                               "[ERROR] Failed to read file {b}/weight.bin\n"
-                               "[ERROR] Failed to write parameters. \n"},
-                      LoadCase{"ObjectOneByteShort",
-                               [](const std::string& b) { return short_by_one(b, "/tarvo_desc.bin", -1); },
-                               "[ERROR] Failed to read {b}/tarvo_desc.bin: errno=#\n"
-                               "[ERROR] Failed to read file {b}/tarvo_desc.bin\n"
-                               "[ERROR] Failed to write parameters. \n",
-                               true},
-                      LoadCase{"ObjectOneByteLong",
-                               [](const std::string& b) { return short_by_one(b, "/aimac_cmd.bin", 1); },
-                               "[ERROR] Failed to read {b}/aimac_cmd.bin: errno=#\n"
-                               "[ERROR] Failed to read file {b}/aimac_cmd.bin\n"
-                               "[ERROR] Failed to write parameters. \n",
-                               true},
-                      LoadCase{"MissingParamInfo",
-                               [](const std::string& b) {
-                                   std::filesystem::remove(b + "/tarvo_param_info.txt");
-                                   return b;
-                               },
-                               "[ERROR] Failed to read param info file: {b}/tarvo_param_info.txt\n"},
-                      LoadCase{"ProgramTheDriverRefuses",
-                               [](const std::string& b) {
-                                   std::ofstream(b + "/tarvo_param_info.txt", std::ios::trunc) << "not a program\n";
-                                   return b;
-                               },
-                               "[ERROR] Failed to write PARAM_INFO to Tarvo-AI Driver : errno=22\n"
-                               "[ERROR] Failed to read param info file: {b}/tarvo_param_info.txt\n"},
-                      LoadCase{"WindowRefused",
-                               [](const std::string& b) {
-                                   ::setenv("VISICAM_SIM_FAULT", "adrconv", 1);
-                                   return b;
-                               },
-                               "[ERROR] Failed to run TARVOAI_SET_ADRCONV : errno=5\n"},
-                      LoadCase{"EmptyWindow",
-                               [](const std::string& b) {
-                                   // tarvo_desc of size 0 at 0: the window rounds to 0 bytes, which the driver refuses.
-                                   std::ofstream(b + "/addr_map.txt", std::ios::app) << "tarvo_desc 0x0 0x0\n";
-                                   return b;
-                               },
-                               "[ERROR] Failed to run TARVOAI_SET_ADRCONV : errno=22\n"}),
+    ::testing::Values(
+        LoadCase{"MissingDirectory", [](const std::string& b) { return b + "/absent"; },
+                 "[ERROR] Directory {b}/absent not found.\n"},
+        LoadCase{"DeviceAbsent",
+                 [](const std::string& b) {
+                     ::unsetenv("VISICAM_SIM");
+                     return b;
+                 },
+                 "[ERROR] Failed to open Tarvo-AI Driver : errno=2\n"},
+        LoadCase{"MissingAddressMap",
+                 [](const std::string& b) {
+                     std::filesystem::remove(b + "/addr_map.txt");
+                     return b;
+                 },
+                 "[ERROR] Failed to open Address Map List {b}/addr_map.txt: errno=2\n"
+                 "[ERROR] Failed to read Address Map List {b}/addr_map.txt\n"},
+        LoadCase{"MissingObject",
+                 [](const std::string& b) {
+                     std::filesystem::remove(b + "/weight.bin");
+                     return b;
+                 },
+                 "[ERROR] Failed to open {b}/weight.bin: errno=2\n"
+                 "[ERROR] Failed to read file {b}/weight.bin\n"
+                 "[ERROR] Failed to write parameters. \n"},
+        LoadCase{"ObjectOneByteShort", [](const std::string& b) { return short_by_one(b, "/tarvo_desc.bin", -1); },
+                 "[ERROR] Failed to read {b}/tarvo_desc.bin: errno=#\n"
+                 "[ERROR] Failed to read file {b}/tarvo_desc.bin\n"
+                 "[ERROR] Failed to write parameters. \n",
+                 true},
+        LoadCase{"ObjectOneByteLong", [](const std::string& b) { return short_by_one(b, "/aimac_cmd.bin", 1); },
+                 "[ERROR] Failed to read {b}/aimac_cmd.bin: errno=#\n"
+                 "[ERROR] Failed to read file {b}/aimac_cmd.bin\n"
+                 "[ERROR] Failed to write parameters. \n",
+                 true},
+        LoadCase{"MissingParamInfo",
+                 [](const std::string& b) {
+                     std::filesystem::remove(b + "/tarvo_param_info.txt");
+                     return b;
+                 },
+                 "[ERROR] Failed to read param info file: {b}/tarvo_param_info.txt\n"},
+        LoadCase{"ProgramTheDriverRefuses",
+                 [](const std::string& b) {
+                     std::ofstream(b + "/tarvo_param_info.txt", std::ios::trunc) << "not a program\n";
+                     return b;
+                 },
+                 "[ERROR] Failed to write PARAM_INFO to Tarvo-AI Driver : errno=22\n"
+                 "[ERROR] Failed to read param info file: {b}/tarvo_param_info.txt\n"},
+        // Every object transfer is checked; the first object is tarvo_config.mem (0x400 bytes).
+        LoadCase{"ObjectAssignRefused", with_fault("assign"),
+                 "[ERROR] Failed to run TARVOAI_ASSIGN for {b}/tarvo_config.mem : errno=5\n"
+                 "[ERROR] Failed to write parameters. \n"},
+        LoadCase{"ObjectWriteFails", with_fault("write"),
+                 "[ERROR] Failed to write {b}/tarvo_config.mem to Tarvo-AI Driver : errno=5\n"
+                 "[ERROR] Failed to write parameters. \n"},
+        LoadCase{"ObjectWriteShort", with_fault("shortwrite"),
+                 "[ERROR] Short write of {b}/tarvo_config.mem to Tarvo-AI Driver : wrote 512 of 1024 bytes\n"
+                 "[ERROR] Failed to write parameters. \n"},
+        LoadCase{"WindowRefused", with_fault("adrconv"), "[ERROR] Failed to run TARVOAI_SET_ADRCONV : errno=5\n"},
+        LoadCase{"EmptyWindow",
+                 [](const std::string& b) {
+                     // tarvo_desc of size 0 at 0: the window rounds to 0 bytes, which the driver refuses.
+                     std::ofstream(b + "/addr_map.txt", std::ios::app) << "tarvo_desc 0x0 0x0\n";
+                     return b;
+                 },
+                 "[ERROR] Failed to run TARVOAI_SET_ADRCONV : errno=22\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BundleTest, RefusedParameterAnnouncementNamesThisSourceFile) {
@@ -184,9 +197,7 @@ TEST_P(PreMessages, PrintsOneLineAndReturnsOne) {
     ASSERT_EQ(runtime.Load(bundle_, 0xFFFFFFFFul), 0);
 
     ::setenv("VISICAM_SIM_FAULT", c.fault, 1);
-    s_preproc_param_t param;
-    std::memset(&param, 0xFF, sizeof param);
-    param.input_address = phys;
+    s_preproc_param_t param = param_for(phys);
     void* out = reinterpret_cast<void*>(0x1);
     unsigned int out_size = 77;
     const Captured got = capture([&] { return runtime.Pre(&param, &out, &out_size); });
@@ -195,6 +206,9 @@ TEST_P(PreMessages, PrintsOneLineAndReturnsOne) {
     EXPECT_EQ(got.out.find("[TIME] PreRuntime Tarvo-AI processing time : ") == 0, c.reaches_timing) << got.out;
     EXPECT_EQ(out, reinterpret_cast<void*>(0x1));
     EXPECT_EQ(out_size, 77u);
+    // No output is kept that the run did not fill.
+    EXPECT_EQ(runtime.result_buffer, nullptr);
+    EXPECT_EQ(runtime.result_size, 0u);
 
     // The object stays usable once the fault is gone.
     ::unsetenv("VISICAM_SIM_FAULT");
@@ -203,7 +217,7 @@ TEST_P(PreMessages, PrintsOneLineAndReturnsOne) {
         EXPECT_EQ(again.err, c.retry_error);
         if (*c.retry_error == 0) {
             EXPECT_EQ(again.result, 0);
-            EXPECT_EQ(out_size, output_bytes);
+            EXPECT_EQ(out_size, kOutputBytes);
         }
     }
     mmngr_free_in_user_ext(id);
@@ -225,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "[ERROR] Failed to run TARVOAI_ASSIGN: errno=5\n[ERROR] Failed to get result.\n", true},
                       PreCase{"ReadFails", "readback",
                               "[ERROR] Failed to read via Tarvo-AI Driver: errno=5\n[ERROR] Failed to get result.\n",
+                              true},
+                      PreCase{"ReadShort", "shortread",
+                              "[ERROR] Short read via Tarvo-AI Driver: read 2457600 of 4915200 bytes\n"
+                              "[ERROR] Failed to get result.\n",
                               true},
                       // The one slow test: the run never completes and the wait gives up after 5 s.
                       PreCase{"RunTimesOut", "hang", "[ERROR] Tarvo-AI timed out : errno=0\n", false}),

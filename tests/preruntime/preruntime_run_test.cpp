@@ -5,6 +5,7 @@
 
 #include "apps/PreRuntimeHalvar.h"
 #include "platform/mmngr/mmngr.h"
+#include "tests/preruntime/preproc_param.h"
 #include "tests/preruntime/preruntime_fixture.h"
 
 namespace preruntime_test {
@@ -22,13 +23,6 @@ struct FrameBuffer {
     ~FrameBuffer() { mmngr_free_in_user_ext(id); }
     void fill(const std::vector<uint8_t>& frame) { std::memcpy(cpu, frame.data(), frame.size()); }
 };
-
-s_preproc_param_t param_for(uint64_t address) {
-    s_preproc_param_t param;
-    std::memset(&param, 0xFF, sizeof param);
-    param.input_address = address;
-    return param;
-}
 
 // A contiguous buffer holding the known frame.
 class PreRunTest : public BundleTest {
@@ -54,7 +48,7 @@ TEST_F(PreRunTest, FrameAtPhysicalAddressGivesReferenceTensor) {
     ASSERT_EQ(runtime.Pre(&param, &out, &out_size), 0);
     const std::string timing = testing::internal::GetCapturedStdout();
 
-    ASSERT_EQ(out_size, output_bytes);
+    ASSERT_EQ(out_size, kOutputBytes);
     const auto expected = reference_tensor(frame.data());
     const auto* actual = static_cast<const float*>(out);
     size_t mismatches = 0;
@@ -83,8 +77,8 @@ TEST_F(PreRunTest, EachFrameIsConvertedAnewAndTwoBuffersAlternate) {
             unsigned int out_size = 0;
             ASSERT_EQ(runtime.Pre(&param, &out, &out_size), 0);
             const auto expected = reference_tensor(buffer == &first ? frame.data() : grey.data());
-            ASSERT_EQ(out_size, output_bytes);
-            EXPECT_EQ(std::memcmp(out, expected.data(), output_bytes), 0) << "round " << round;
+            ASSERT_EQ(out_size, kOutputBytes);
+            EXPECT_EQ(std::memcmp(out, expected.data(), kOutputBytes), 0) << "round " << round;
         }
     }
     testing::internal::GetCapturedStdout();
@@ -108,7 +102,7 @@ TEST_F(PreRunTest, ExplicitStartAddressRunsToo) {
     ASSERT_EQ(runtime.Pre(&param, &out, &out_size), 0);
     testing::internal::GetCapturedStdout();
     const auto expected = reference_tensor(frame.data());
-    EXPECT_EQ(std::memcmp(out, expected.data(), output_bytes), 0);
+    EXPECT_EQ(std::memcmp(out, expected.data(), kOutputBytes), 0);
 }
 
 }  // namespace

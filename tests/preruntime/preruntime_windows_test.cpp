@@ -1,12 +1,14 @@
 // Where the bundle is placed and which address windows each run asks for.
 #include <gmock/gmock.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <variant>
 
 #include "apps/PreRuntimeHalvar.h"
 #include "platform/simcore/sim_device.h"
+#include "tests/preruntime/preproc_param.h"
 #include "tests/preruntime/preruntime_fixture.h"
 
 namespace preruntime_test {
@@ -80,6 +82,11 @@ public:
         Request r{request};
         if (request == TARVOAI_SET_ADRCONV) r.window = *static_cast<tarvoai_adrconv*>(arg);
         if (request == TARVOAI_ASSIGN) r.range = *static_cast<tarvoai_data*>(arg);
+        if (request == TARVOAI_ASSIGN && assign_error != 0) {
+            log.push_back(r);
+            errno = assign_error;
+            return -1;
+        }
         if (request == TARVOAI_START) std::memcpy(r.table, arg, sizeof r.table);
         log.push_back(r);
         if (request == TARVOAI_START) set_readable();
@@ -91,13 +98,20 @@ public:
         r.buffer = buf;  // never read: it may be a pointer of another address space
         r.length = n;
         log.push_back(r);
-        return static_cast<ssize_t>(n);
+        if (write_error != 0) {
+            errno = write_error;
+            return -1;
+        }
+        return static_cast<ssize_t>(short_write ? n / 2 : n);
     }
     ssize_t read(void* buf, size_t n) override {
         std::memset(buf, 0, n);
         return static_cast<ssize_t>(n);
     }
     std::vector<Request> log;
+    int assign_error = 0;  // ASSIGN fails with it when not 0
+    int write_error = 0;   // write() fails with it when not 0
+    bool short_write = false;
 };
 
 class RunRequests : public ::testing::Test {
@@ -115,9 +129,7 @@ protected:
     // One Pre; returns the requests it made.
     std::vector<Request> run(uint64_t address) {
         recorder_->log.clear();
-        s_preproc_param_t param;
-        std::memset(&param, 0xFF, sizeof param);
-        param.input_address = address;
+        s_preproc_param_t param = param_for(address);
         void* out = nullptr;
         unsigned int size = 0;
         testing::internal::CaptureStdout();
@@ -199,6 +211,37 @@ TEST_F(RunRequests, HostPointerIsWrittenIntoDataIn) {
     EXPECT_EQ(runtime_.last_input_address, 0x40000000u);
     // Back to the same camera buffer: the windows are still the ones it asked for.
     EXPECT_EQ(codes(run(0x40000000)).size(), 3u);
+}
+
+// A host copy of the image that does not arrive whole is never run: the run would convert
+// whatever data_in held before.
+TEST_F(RunRequests, HostCopyThatDoesNotArriveWholeFailsWithoutARun) {
+    struct Case {
+        int assign_error;
+        int write_error;
+        bool short_write;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {EIO, 0, false, "[ERROR] Failed to run TARVOAI_ASSIGN for the input image : errno=5\n"},
+        {0, EIO, false, "[ERROR] Failed to write the input image to Tarvo-AI Driver : errno=5\n"},
+        {0, 0, true, "[ERROR] Short write of the input image to Tarvo-AI Driver : wrote 409600 of 819200 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        recorder_->assign_error = c.assign_error;
+        recorder_->write_error = c.write_error;
+        recorder_->short_write = c.short_write;
+        recorder_->log.clear();
+        s_preproc_param_t param = param_for((1ull << 47) | 0x12345000);
+        void* out = nullptr;
+        unsigned int size = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runtime_.Pre(&param, &out, &size), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+        EXPECT_THAT(codes(recorder_->log), ::testing::Not(::testing::Contains(TARVOAI_START)));
+        EXPECT_EQ(out, nullptr);
+    }
 }
 
 }  // namespace
