@@ -28,16 +28,29 @@ public:
     AcceleratorTurn(const AcceleratorTurn&) = delete;
     AcceleratorTurn& operator=(const AcceleratorTurn&) = delete;
 
+    // True when the accelerator may be used now: always for a program that uses it alone; with
+    // the daemon only once it granted the turn. A program that had a daemon and lost it gets no
+    // turn until it has rejoined one.
+    bool granted() const { return granted_; }
+
     // Gives the turn back now; later calls do nothing.
     void release();
 
 private:
-    bool held_ = false;  // a turn was asked for and is still to be given back
+    bool granted_ = true;
+    bool held_ = false;  // a granted turn that is still to be given back
+};
+
+// What the inference thread may do with the next frame.
+enum class FrameAccess {
+    kRun,   // use the accelerator (under a turn)
+    kSkip,  // not now: the frame passes without detections (the daemon was lost, not yet rejoined)
+    kStop,  // the program must stop; the cause has been printed
 };
 
 // Inference thread, before each frame: whatever the program must do before it may use the
-// accelerator for that frame. False when the program must stop; the cause has been printed.
-bool prepare_accelerator_for_frame();
+// accelerator for that frame (join a daemon that appeared, rejoin one that was lost).
+FrameAccess prepare_accelerator_for_frame();
 
 // Inference thread, after each successful pre-processing run, with its output.
 void after_preprocessing(const void* output, unsigned int size);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
@@ -46,36 +47,61 @@ bool wait_for_frame() {
     }
 }
 
+// How one frame went.
+enum class FrameOutcome {
+    kDecoded,  // detections published
+    kSkipped,  // the accelerator was not to be used; no detections for this frame
+    kFailed,   // the pipeline must end; the message has been printed
+};
+
 // Pre-processing of the frame in the accelerator input buffer, under a turn. The output stays
-// valid until the next run. False after a failure, whose message has been printed.
-bool preprocess(s_preproc_param_t* param, void** output, unsigned int* output_size) {
+// valid until the next run.
+FrameOutcome preprocess(s_preproc_param_t* param, void** output, unsigned int* output_size) {
     AcceleratorTurn turn;
+    if (!turn.granted()) return FrameOutcome::kSkipped;
     if (preruntime.Pre(param, output, output_size) > 0) {
         turn.release();
         std::fprintf(stderr, "[ERROR] Failed to run Pre-processing Runtime Pre()\n");
-        return false;
+        return FrameOutcome::kFailed;
     }
-    return true;
+    return FrameOutcome::kDecoded;
 }
 
-// One frame through pre-processing, inference and decoding. False after a failure, whose
-// message has been printed.
-bool process_frame(s_preproc_param_t* param) {
+// A frame that passes without the accelerator: the camera's next frame may come, and no boxes
+// of an earlier frame stay on the pictures and in the JSON texts.
+void skip_frame() {
+    inference_start.store(false, std::memory_order_release);
+    {
+        const std::lock_guard<std::mutex> lock(mtx);
+        det.clear();
+    }
+    service_notifier.frame_decoded();  // the pipeline is alive, waiting for the daemon by design
+}
+
+// One frame through pre-processing, inference and decoding.
+FrameOutcome process_frame(s_preproc_param_t* param) {
     timespec pre_start, pre_end, inf_start, inf_end, post_start, post_end;
     param->input_address = capture_address;
 
     if (!read_clock(&pre_start)) {
         std::fprintf(stderr, "[ERROR] Failed to get Pre-process Start Time\n");
-        return false;
+        return FrameOutcome::kFailed;
     }
-    if (!prepare_accelerator_for_frame()) return false;
+    switch (prepare_accelerator_for_frame()) {
+        case FrameAccess::kRun:
+            break;
+        case FrameAccess::kSkip:
+            return FrameOutcome::kSkipped;
+        case FrameAccess::kStop:
+            return FrameOutcome::kFailed;
+    }
     void* output = nullptr;
     unsigned int output_size = 0;
-    if (!preprocess(param, &output, &output_size)) return false;
+    if (const FrameOutcome pre = preprocess(param, &output, &output_size); pre != FrameOutcome::kDecoded) return pre;
     after_preprocessing(output, output_size);
     if (!read_clock(&pre_end)) {
         std::fprintf(stderr, "[ERROR] Failed to Get Pre-process End Time\n");
-        return false;
+        return FrameOutcome::kFailed;
     }
     const double pre_ms = elapsed_ms(pre_start, pre_end);
 
@@ -85,29 +111,30 @@ bool process_frame(s_preproc_param_t* param) {
         pre_time.store(pre_ms);
         if (!read_clock(&inf_start)) {
             std::fprintf(stderr, "[ERROR] Failed to get Inference Start Time\n");
-            return false;
+            return FrameOutcome::kFailed;
         }
         const AcceleratorTurn turn;
+        if (!turn.granted()) return FrameOutcome::kSkipped;
         runtime.Run(tarvoai_freq);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "[ERROR] Model runtime failed: %s\n", error.what());
-        return false;
+        return FrameOutcome::kFailed;
     }
     if (!read_clock(&inf_end)) {
         std::fprintf(stderr, "[ERROR] Failed to Get Inference End Time\n");
-        return false;
+        return FrameOutcome::kFailed;
     }
     const double ai_ms = elapsed_ms(inf_start, inf_end);
     ai_time.store(ai_ms);
 
     if (!read_clock(&post_start)) {
         std::fprintf(stderr, "[ERROR] Failed to get Post-process Start Time\n");
-        return false;
+        return FrameOutcome::kFailed;
     }
     inference_start.store(false, std::memory_order_release);
     if (get_result() != 0) {
         std::fprintf(stderr, "[ERROR] Failed to get result from memory.\n");
-        return false;
+        return FrameOutcome::kFailed;
     }
     dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
                  tarvoai_output_buf);
@@ -115,7 +142,7 @@ bool process_frame(s_preproc_param_t* param) {
     service_notifier.frame_decoded();
     if (!read_clock(&post_end)) {
         std::fprintf(stderr, "[ERROR] Failed to Get R_Post_Proc End Time\n");
-        return false;
+        return FrameOutcome::kFailed;
     }
     const double post_ms = elapsed_ms(post_start, post_end);
     post_time.store(post_ms);
@@ -125,7 +152,7 @@ bool process_frame(s_preproc_param_t* param) {
     spdlog::info("PreProcess     : {} [ms]", tenth(pre_ms));
     spdlog::info("Inference      : {} [ms]", tenth(ai_ms));
     spdlog::info("PostProcess: {} [ms]", tenth(post_ms));
-    return true;
+    return FrameOutcome::kDecoded;
 }
 
 }  // namespace
@@ -140,10 +167,12 @@ void* R_Inf_Thread(void*) {
         spdlog::info("[START] Start Tarvo-AI Inference...");
         spdlog::info("Inference ----------- No. {}", frame);
         if (!wait_for_frame()) break;
-        if (!process_frame(&param)) {
+        const FrameOutcome outcome = process_frame(&param);
+        if (outcome == FrameOutcome::kFailed) {
             fail_pipeline();
             break;
         }
+        if (outcome == FrameOutcome::kSkipped) skip_frame();
     }
     std::puts("AI Inference Thread Terminated");
     std::fflush(stdout);

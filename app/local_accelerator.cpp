@@ -14,8 +14,8 @@ void AcceleratorTurn::release() {
     held_ = false;
 }
 
-bool prepare_accelerator_for_frame() {
-    return true;
+FrameAccess prepare_accelerator_for_frame() {
+    return FrameAccess::kRun;
 }
 
 void after_preprocessing(const void*, unsigned int) {}

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "app/startup.h"
 #include "app/stop_requests.h"
 #include "app/worker_thread.h"
+#include "apps/input_size_check.h"
 #include "apps/tarvoai_driver.h"
 #include "platform/device/device.h"
 #include "postproc/output_decode.h"
@@ -78,6 +81,10 @@ bool load_accelerator_programs(int fd) {
     const std::optional<AcceleratorPlacement> placement = place_accelerator_memory(fd, tarvo_max_freq);
     if (!placement) return false;
     AcceleratorTurn turn;
+    if (!turn.granted()) {
+        std::fprintf(stderr, "[ERROR] The tessel daemon did not grant the accelerator for loading.\n");
+        return false;
+    }
     if (load_preprocess_bundle(*placement) > 0) {
         std::fprintf(stderr, "[ERROR] Failed to run Pre-processing Runtime Load().\n");
         return false;
@@ -89,6 +96,20 @@ bool load_accelerator_programs(int fd) {
         return false;
     }
     return true;
+}
+
+// The pre-processing output must be exactly the network's input tensor, or every frame would feed
+// the network too few bytes or cut its input short.
+bool preprocess_output_fits_network() {
+    try {
+        const std::optional<std::string> problem =
+            check_preprocess_output_size(preruntime.OutputBytes(), runtime.GetInputShape(0), sizeof(float));
+        if (!problem) return true;
+        std::fprintf(stderr, "%s\n", problem->c_str());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "[ERROR] %s\n", error.what());
+    }
+    return false;
 }
 
 bool input_type_accepted() {
@@ -125,7 +146,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "[ERROR] Failed to open Tarvo-AI Driver : errno=%d\n", errno);
         return end_application(kStartupFailed);
     }
-    if (!load_accelerator_programs(fd) || !input_type_accepted())
+    if (!load_accelerator_programs(fd) || !input_type_accepted() || !preprocess_output_fits_network())
         return end_application(close_device(fd, kStartupFailed));
 
     // From here on every failure path runs the shutdown for what was set up.

@@ -2,6 +2,7 @@
 // daemon is reachable, alone (placing its memory itself) until the daemon appears.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -34,28 +35,48 @@ bool socket_file_exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// An application that started without the daemon placed its model and bundle itself. Once the
-// daemon appears, it takes a region of its own and reloads both there, under a turn, so that no
-// two programs ever use the same accelerator memory. False when that is impossible.
-bool move_into_daemon_region() {
+// Takes a fresh region from the connected daemon and reloads the model and the pre-processing
+// program there, under a turn, so that no two programs ever use the same accelerator memory:
+// an application that started without the daemon placed both itself, and one that lost its
+// daemon holds a region the new daemon knows nothing about.
+FrameAccess reload_in_fresh_region() {
     const auto [runtime_address, preruntime_address] = client.requestStartAndPreAddress(kRegionSize, preruntime_size);
+    if (client.daemon_lost()) return FrameAccess::kSkip;  // gone again; the next attempt retries
     if (runtime_address == 0) {
         std::fprintf(stderr,
                      "[ERROR] The tessel daemon refused a memory region; stopping to avoid sharing accelerator "
                      "memory.\n");
-        return false;
+        return FrameAccess::kStop;
     }
     const AcceleratorPlacement placement{runtime_address, preruntime_address};
     AcceleratorTurn turn;
+    if (!turn.granted()) return FrameAccess::kSkip;
     preruntime.Reset();
     const bool loaded = load_preprocess_bundle(placement) == 0 && load_model(placement.runtime_address);
     turn.release();
     if (!loaded) {
         std::fprintf(stderr, "[ERROR] Failed to reload into the tessel daemon's memory region.\n");
-        return false;
+        return FrameAccess::kStop;
     }
     started_without_daemon = false;
-    return true;
+    return FrameAccess::kRun;
+}
+
+// After losing the daemon: no accelerator use until a daemon answers again, tried about once a
+// second without a line per attempt.
+FrameAccess rejoin_lost_daemon() {
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point last_attempt{};  // inference thread only
+    const Clock::time_point now = Clock::now();
+    if (now - last_attempt < std::chrono::seconds(1)) return FrameAccess::kSkip;
+    last_attempt = now;
+    if (!client.try_reconnect()) return FrameAccess::kSkip;
+    const FrameAccess access = reload_in_fresh_region();
+    if (access == FrameAccess::kRun) {
+        std::puts("[INFO] Rejoined the tessel daemon: a new memory region, the model and the pre-processing reloaded");
+        std::fflush(stdout);
+    }
+    return access;
 }
 
 }  // namespace
@@ -78,8 +99,16 @@ std::optional<AcceleratorPlacement> place_accelerator_memory(int fd, int tarvo_m
     return placement;
 }
 
-AcceleratorTurn::AcceleratorTurn() : held_(client.sock != -1) {
-    if (held_ && !client.sendRequest()) spdlog::debug("[ERROR] Failed to request queue from Tessel");
+AcceleratorTurn::AcceleratorTurn() {
+    if (client.sock == -1) {
+        // Alone: only a program that never had a daemon, or has not met it yet, may go on.
+        granted_ = !client.daemon_lost();
+        return;
+    }
+    const TurnResult result = client.sendRequest();
+    if (!result) spdlog::debug("[ERROR] Failed to request queue from Tessel");
+    granted_ = result.granted();
+    held_ = granted_;
 }
 
 void AcceleratorTurn::release() {
@@ -88,11 +117,12 @@ void AcceleratorTurn::release() {
     if (client.sock != -1) client.sendMessage(kDone);
 }
 
-bool prepare_accelerator_for_frame() {
+FrameAccess prepare_accelerator_for_frame() {
+    if (client.daemon_lost()) return rejoin_lost_daemon();
     // Connects when the daemon's socket has appeared since the last frame.
-    if (client.sock != -1 || !socket_file_exists(client.socket_path)) return true;
-    if (!client.connectToDaemon()) return true;
-    return !started_without_daemon || move_into_daemon_region();
+    if (client.sock != -1 || !socket_file_exists(client.socket_path)) return FrameAccess::kRun;
+    if (!client.connectToDaemon()) return FrameAccess::kRun;
+    return started_without_daemon ? reload_in_fresh_region() : FrameAccess::kRun;
 }
 
 void after_preprocessing(const void* output, unsigned int size) {

@@ -123,6 +123,11 @@ std::tuple<TensorDataType, void*, int> LumoTarvoRuntimeWrapper::GetOutput(int in
             static_cast<int>(count)};
 }
 
+std::vector<int64_t> LumoTarvoRuntimeWrapper::GetInputShape(int index) {
+    const tvm::runtime::NDArray input = ExecutorFunction("get_input")(index);
+    return std::vector<int64_t>(input->shape, input->shape + input->ndim);
+}
+
 TensorDataType LumoTarvoRuntimeWrapper::GetInputDataType(int index) {
     const tvm::runtime::NDArray input = ExecutorFunction("get_input")(index);
     const TensorDataType type = data_type_of(input->dtype);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 // Element type of the runtime's tensors.
 enum TensorDataType {
@@ -45,6 +46,9 @@ public:
 
     // FP32, FP16 or OTHER (a 64-bit integer input is OTHER).
     TensorDataType GetInputDataType(int index);
+
+    // The extents of input `index`, outermost first.
+    std::vector<int64_t> GetInputShape(int index);
 
 private:
     // The executor's function `name`; raises the runtime's error when it has none.

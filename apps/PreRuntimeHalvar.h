@@ -70,6 +70,8 @@ public:
     // returns fewer bytes ("[ERROR] Short read via Tarvo-AI Driver: read R of S bytes") leaves no
     // buffer (result_buffer empty, result_size 0), so unfilled bytes never reach the network.
     int GetResult(unsigned long address, unsigned long size);
+    // Bytes of one run's output (the address map's data_out size); 0 before Load.
+    uint64_t OutputBytes() const { return data_out.size; }
     double timedifference_msec(struct timespec start, struct timespec end);
 
     struct FreeDeleter {

@@ -109,5 +109,29 @@ TEST(AppStartup, AModelThatFailsToLoadSendsExactlyOneDoneAfterTheGrant) {
     EXPECT_EQ(count_of(app.err(), "[ERROR] Failed to load model."), 1);
 }
 
+// A bundle whose output is not exactly the network's 1 x 3 x 640 x 640 float input ends the start
+// with a line naming both sizes, before any frame could read past the pre-processing result.
+TEST(AppStartup, APreprocessingOutputThatIsNotTheNetworkInputEndsTheStart) {
+    for (const char* size : {"0x4AFFFC", "0x4B0004"}) {
+        WorkDir dir;
+        dir.add_reference_model();
+        const std::string map_path = dir.file("visicam/preprocess/addr_map.txt");
+        std::string map = read_file(map_path);
+        const std::string line = "data_out 0xC8000 0x4B0000";
+        ASSERT_NE(map.find(line), std::string::npos);
+        map.replace(map.find(line), line.size(), std::string("data_out 0xC8000 ") + size);
+        std::ofstream(map_path, std::ios::trunc) << map;
+        ProgramRun app("app_visicam", dir, {}, {{"TESSEL_SOCKET", dir.file("none.sock")}});
+        ASSERT_EQ(app.wait_exit(), 1) << app.err();
+        const std::string bytes = std::to_string(std::stoul(size, nullptr, 16));
+        EXPECT_NE(app.err().find("[ERROR] Pre-processing output is " + bytes +
+                                 " bytes but the network input 1x3x640x640 x 4 bytes is 4915200 bytes\n"),
+                  std::string::npos)
+            << app.err();
+        EXPECT_EQ(app.out().find("Main Loop Starts"), std::string::npos);
+        EXPECT_EQ(lines_of(app.out()).back(), "Application End");
+    }
+}
+
 }  // namespace
 }  // namespace app_test
