@@ -1,6 +1,7 @@
 // The graph executor: a module over one executor of an operator library, whose functions
 // ("get_input", "set_input", "run", ...) are called through the library's C entry points.
 #include <memory>
+#include <string>
 
 #include "platform/graph_runtime/builtin_functions.h"
 #include "platform/graph_runtime/library_module.h"
@@ -8,6 +9,29 @@
 
 namespace tvm::runtime {
 namespace {
+
+// The message an operator library function reports when it fails, for one call.
+class LibraryFailure {
+public:
+    LibraryFailure() = default;
+    LibraryFailure(const LibraryFailure&) = delete;
+    LibraryFailure& operator=(const LibraryFailure&) = delete;
+
+    // For the one call; the library writes the message through it.
+    const VcErrorSink* sink() { return &sink_; }
+    const std::string& message() const { return message_; }
+
+private:
+    // Called from inside the library: nothing may be thrown back across the C boundary.
+    static void keep(void* context, const char* message) noexcept {
+        try {
+            static_cast<std::string*>(context)->assign(message ? message : "");
+        } catch (...) {}
+    }
+
+    std::string message_ = "operator library: failure without a message";
+    VcErrorSink sink_{&message_, keep};
+};
 
 class GraphExecutorModule final : public ModuleNode {
 public:
@@ -60,9 +84,10 @@ private:
         abi_args.reserve(static_cast<size_t>(args.size()));
         for (int i = 0; i < args.size(); ++i) abi_args.push_back(ToAbi(args[i]));
         VcValue out{};
-        const VcOperatorLibrary& lib = library_->entry_points();
-        if (lib.call(executor_, name.c_str(), abi_args.data(), args.size(), &out) != 0) {
-            LOG(FATAL) << lib.last_error();
+        LibraryFailure failure;
+        if (library_->entry_points().call(executor_, name.c_str(), abi_args.data(), args.size(), &out,
+                                          failure.sink()) != 0) {
+            LOG(FATAL) << failure.message();
         }
         switch (out.kind) {
             case VC_VALUE_INT:
@@ -94,8 +119,9 @@ void CreateGraphExecutor(TVMArgs args, TVMRetValue* result) {
     const int device_id = args[3];
     auto library = std::dynamic_pointer_cast<LibraryModule>(module.node());
     if (!library) LOG(FATAL) << "the graph executor needs a loaded operator library module";
-    VcExecutor* executor = library->entry_points().create(graph.c_str(), device_type, device_id);
-    if (!executor) LOG(FATAL) << library->entry_points().last_error();
+    LibraryFailure failure;
+    VcExecutor* executor = library->entry_points().create(graph.c_str(), device_type, device_id, failure.sink());
+    if (!executor) LOG(FATAL) << failure.message();
     *result = Module(std::make_shared<GraphExecutorModule>(std::move(library), executor));
 }
 

@@ -1,15 +1,18 @@
 // The model runtime wrapper on the reference detector and on damaged model directories.
 #include <gmock/gmock.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <tvm/runtime/logging.h>
 
-#include <cstring>
-#include <functional>
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <functional>
 #include <optional>
-#include <sstream>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "apps/LumoTarvoRuntimeWrapper.h"
@@ -328,6 +331,72 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "not an operator library"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The file names of the libraries in which the calling thread has thread-local storage. A library
+// opened at run time gets its block for a thread only when that thread first uses it.
+std::multiset<std::string> libraries_with_storage_of_this_thread() {
+    std::multiset<std::string> names;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* found) {
+            if (info->dlpi_tls_data) {
+                static_cast<std::multiset<std::string>*>(found)->insert(fs::path(info->dlpi_name).filename());
+            }
+            return 0;
+        },
+        &names);
+    return names;
+}
+
+// Runs `body` on a thread of its own and returns what libraries_with_storage_of_this_thread()
+// says at its end.
+std::multiset<std::string> thread_storage_after(const std::function<void()>& body) {
+    std::multiset<std::string> names;
+    std::thread([&] {
+        body();
+        names = libraries_with_storage_of_this_thread();
+    }).join();
+    return names;
+}
+
+// The thread-local storage module of the loaded library `path`; 0 when it has no thread-local variables.
+size_t thread_storage_module(const fs::path& path) {
+    void* const handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) throw std::runtime_error(path.string() + " is not loaded");
+    size_t module = 0;
+    const int result = ::dlinfo(handle, RTLD_DI_TLS_MODID, &module);
+    ::dlclose(handle);
+    if (result != 0) throw std::runtime_error("dlinfo failed for " + path.string());
+    return module;
+}
+
+// A load that fails after the network ran once (the operator library opened, its executor made
+// and run) leaves its thread as a good load does: no storage of the libraries it opened is kept
+// for that thread. The leak checker once crashed at exit on such a block.
+TEST(LoadModel, AFailedLoadLeavesItsThreadAsAGoodLoadDoes) {
+    TempDir tmp;
+    const auto good = copy_reference_model(tmp.path(), "good");
+    const auto damaged = copy_reference_model(tmp.path(), "damaged");
+    set_graph(damaged, [](auto& j) { j["outputs"][0]["shape"] = {1, 4, 40, 40}; });
+
+    // After a failed load a good model loads and runs; this also opens every library before the
+    // threads below start (a thread sees a library opened after its start only once it uses it).
+    LumoTarvoRuntimeWrapper runtime;
+    EXPECT_THAT(load_error(damaged), HasSubstr("output 'dfl80'"));
+    load_logged(runtime, good);
+    const auto input = scene_input({{scene_objects().front(), 5, 5}});
+    runtime.SetInput<float>(0, input.data());
+    runtime.Run(2);
+    EXPECT_EQ(decode(runtime).size(), 1u);
+    EXPECT_EQ(thread_storage_module(good / "deploy.so"), 0u) << "the operator library has thread-local variables";
+
+    const auto after_good = thread_storage_after([&] {
+        LumoTarvoRuntimeWrapper other;
+        load_logged(other, good);
+    });
+    const auto after_failure = thread_storage_after(
+        [&] { EXPECT_THAT(load_error(damaged), HasSubstr("the network does not match deploy.json")); });
+    EXPECT_EQ(after_failure, after_good);
+}
 
 struct InputTypeCase {
     const char* dtype;

@@ -1,5 +1,5 @@
 // The C entry points of the operator library (deploy.so): name dispatch to the executor, and
-// every C++ exception turned into a -1 result with its message kept for last_error().
+// every C++ exception turned into a failed result with its message handed to the caller's sink.
 #include <exception>
 #include <functional>
 #include <map>
@@ -14,8 +14,6 @@ struct VcExecutor {
 };
 
 namespace {
-
-thread_local std::string last_error_message;
 
 struct CallArgs {
     const char* function;
@@ -115,23 +113,27 @@ bool offers(const oplib::Executor& executor, const std::string& name) {
     return functions().count(name) != 0;
 }
 
-// Runs `body`; returns false with the message kept when it throws.
+void report(const VcErrorSink* error, const char* message) {
+    if (error && error->report) error->report(error->context, message);
+}
+
+// Runs `body`; when it throws, reports the message to `error` and returns false.
 template <typename Body>
-bool guarded(Body&& body) {
+bool guarded(const VcErrorSink* error, Body&& body) {
     try {
         body();
         return true;
     } catch (const std::exception& e) {
-        last_error_message = e.what();
+        report(error, e.what());
     } catch (...) {
-        last_error_message = "operator library: unknown failure";
+        report(error, "operator library: unknown failure");
     }
     return false;
 }
 
-VcExecutor* create(const char* graph_json, int32_t device_type, int32_t device_id) {
+VcExecutor* create(const char* graph_json, int32_t device_type, int32_t device_id, const VcErrorSink* error) {
     VcExecutor* result = nullptr;
-    guarded([&] {
+    guarded(error, [&] {
         // Ownership passes to the caller through the C boundary; destroy() releases it.
         result = new VcExecutor{oplib::Executor(graph_json ? graph_json : "", device_type, device_id)};
     });
@@ -146,8 +148,9 @@ int has_function(const VcExecutor* executor, const char* name) {
     return executor && name && offers(executor->executor, name) ? 1 : 0;
 }
 
-int call(VcExecutor* executor, const char* name, const VcValue* args, int num_args, VcValue* result) {
-    const bool ok = guarded([&] {
+int call(VcExecutor* executor, const char* name, const VcValue* args, int num_args, VcValue* result,
+         const VcErrorSink* error) {
+    const bool ok = guarded(error, [&] {
         if (!executor || !name || !result || (num_args > 0 && !args))
             throw std::invalid_argument("operator library: bad call");
         if (!offers(executor->executor, name)) throw std::runtime_error(std::string("no function \"") + name + "\"");
@@ -156,14 +159,9 @@ int call(VcExecutor* executor, const char* name, const VcValue* args, int num_ar
     return ok ? 0 : -1;
 }
 
-const char* last_error() {
-    return last_error_message.c_str();
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const VcOperatorLibrary* visicam_operator_library() {
-    static const VcOperatorLibrary library{
-        VISICAM_OPERATOR_LIBRARY_ABI_VERSION, create, destroy, has_function, call, last_error};
+    static const VcOperatorLibrary library{VISICAM_OPERATOR_LIBRARY_ABI_VERSION, create, destroy, has_function, call};
     return &library;
 }
