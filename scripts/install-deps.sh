@@ -48,6 +48,7 @@ arm64_dev=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-dnn-dev
   libspdlog-dev libfmt-dev libwayland-dev libegl-dev libgles-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev
 )
 arm64_unpacked=(
   libopencv-imgcodecs406 libopencv-videoio406
