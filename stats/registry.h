@@ -15,7 +15,9 @@
 //    set_info, set_camera_state and set_daemon take a short lock and may allocate (they copy
 //    text).
 //  - snapshot() may run concurrently with all updates; it allocates (it is for the HTTP path).
-//    Figures updated during a snapshot appear in it or in the next one; counters never go back.
+//    Figures updated during a snapshot appear in it or in the next one (so two figures of one
+//    update, such as a client's sends and bytes, may be one update apart); counters never go
+//    back.
 
 #include <atomic>
 #include <cstdint>

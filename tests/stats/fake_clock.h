@@ -1,6 +1,8 @@
 #pragma once
-// A steady clock the test moves by hand, for registries whose figures depend on time.
+// A steady clock the test moves by hand, for registries whose figures depend on time. Atomic,
+// so a server thread may read it while the test moves it.
 
+#include <atomic>
 #include <cstdint>
 
 #include "stats/registry.h"
@@ -11,9 +13,9 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kMillisecond = 1'000'000;
 
 struct FakeClock {
-    std::int64_t ns = 1000 * kSecond;  // second 1000, on a whole second
+    std::atomic<std::int64_t> ns{1000 * kSecond};  // second 1000, on a whole second
     stats::Registry::Clock reader() {
-        return [this] { return ns; };
+        return [this] { return ns.load(); };
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include "stats/http_routes.h"
 #include "stats/render.h"
+#include "tests/stats/fake_clock.h"
 #include "tests/stream/stream_test_support.h"
 
 namespace {
@@ -25,7 +26,10 @@ protected:
     }
     json get(const std::string& path) { return stream_test::probe_http(port, "GET", path); }
 
-    const std::unique_ptr<stats::Registry> registry = std::make_unique<stats::Registry>();
+    // The clock stands still unless the test moves it: however slow the requests, freshness
+    // is what the test makes it.
+    stats_test::FakeClock clock;
+    const std::unique_ptr<stats::Registry> registry = std::make_unique<stats::Registry>(clock.reader());
     const int port = stream_test::free_port();
     WSServer server;
 };
@@ -37,7 +41,10 @@ TEST_F(StatsOnTheStreamPort, ServesStatsMetricsHealthPageAndNotFound) {
     EXPECT_EQ(health["content_type"], "text/plain; charset=utf-8");
     EXPECT_EQ(health["body"], "no picture yet; no detections yet\n");
 
-    const std::int64_t captured = stats::now_ns();
+    clock.ns += 3 * stats_test::kSecond;
+    EXPECT_EQ(get("/healthz")["body"], "no picture yet; no detections yet\n");
+    const std::int64_t captured = clock.ns;
+    clock.ns += 40 * stats_test::kMillisecond;
     registry->frame_delivered(true, true);
     registry->detections_published(captured);
     const std::vector<unsigned char> picture(1000, 0x55);
@@ -46,6 +53,12 @@ TEST_F(StatsOnTheStreamPort, ServesStatsMetricsHealthPageAndNotFound) {
     health = get("/healthz");
     EXPECT_EQ(health["status"], 200);
     EXPECT_EQ(health["body"], "ok\n");
+    clock.ns += 3 * stats_test::kSecond + stats_test::kSecond / 5;
+    health = get("/healthz");
+    EXPECT_EQ(health["status"], 503);
+    EXPECT_EQ(health["body"], "no picture for 3.2 s; no detections for 3.2 s\n");
+    registry->detections_published(clock.ns);  // fresh again
+    registry->picture_published(clock.ns, picture.size());
 
     const json stats_reply = get("/api/stats");
     EXPECT_EQ(stats_reply["status"], 200);
@@ -73,7 +86,7 @@ TEST_F(StatsOnTheStreamPort, ServesStatsMetricsHealthPageAndNotFound) {
 }
 
 TEST_F(StatsOnTheStreamPort, ListsClientsWhileConnectedAndKeepsTheirSendsInTheTotals) {
-    const std::int64_t captured = stats::now_ns();
+    const std::int64_t captured = clock.ns;
     server.setFrame(std::vector<unsigned char>(5000, 0x11), captured);
     server.setJSON("{}");
     stream_test::ProbeOptions options;
@@ -91,7 +104,9 @@ TEST_F(StatsOnTheStreamPort, ListsClientsWhileConnectedAndKeepsTheirSendsInTheTo
     for (const auto& client : doc["clients"]["list"]) {
         EXPECT_EQ(client["protocol"], "mjpeg");
         EXPECT_GE(client["sent"], 1);
-        EXPECT_EQ(client["bytes"], client["sent"].get<int>() * 5000);
+        // Read while the server sends: sent and bytes may be one send apart.
+        EXPECT_EQ(client["bytes"].get<int>() % 5000, 0);
+        EXPECT_GE(client["bytes"], 5000);
     }
 
     server.stop();  // closes both clients

@@ -97,8 +97,9 @@ TEST_F(ObservedServer, HearsEachClientsConnectionSendsAndClose) {
     options.clients = 2;
     options.messages = 3;
     auto pictures = std::async(std::launch::async, [&] { return stream_test::probe_ws(port, "mjpeg", options); });
-    options.clients = 1;
-    const json texts = stream_test::probe_ws(port, "json", options);
+    ProbeOptions text_options = options;
+    text_options.clients = 1;
+    const json texts = stream_test::probe_ws(port, "json", text_options);
     const json picture_report = pictures.get();
     ASSERT_TRUE(observer.all_closed(std::chrono::seconds(10)));
 
