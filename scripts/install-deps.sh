@@ -11,6 +11,7 @@ packages=(
   python3-onnx python3-numpy python3-websockets
   weston libgl1-mesa-dri libegl-mesa0
   chromium
+  prometheus
   systemd
 )
 
