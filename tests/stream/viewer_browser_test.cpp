@@ -73,6 +73,10 @@ protected:
     }
 
     const int port = stream_test::free_port();
+    // The server reads the registry and its clock until it stops: declared after them, it is
+    // destroyed (stopped) first.
+    stats_test::FakeClock clock;
+    const std::unique_ptr<stats::Registry> registry = std::make_unique<stats::Registry>(clock.reader());
     std::unique_ptr<WSServer> server;
     const stream_test::TempFile scratch{""};
 };
@@ -153,8 +157,6 @@ const std::string kColouredPixels =
     " return n; })";
 
 TEST_F(ViewerInBrowser, StatsPanelPlotsTheLastMinuteAndShowsTheDaemonState) {
-    stats_test::FakeClock clock;
-    const auto registry = std::make_unique<stats::Registry>(clock.reader());
     feed_forty_seconds(*registry, clock);
     server = std::make_unique<WSServer>();
     server->setPage(std::string(viewer_page()));
