@@ -26,11 +26,25 @@ int dispatch_http(lws* wsi, lws_callback_reasons reason, void* in) {
     return 0;
 }
 
+// A WebSocket connection's opening and closing, for the observer.
+bool dispatch_lifecycle(lws* wsi, lws_callback_reasons reason, StreamProtocol protocol) {
+    if (reason != LWS_CALLBACK_ESTABLISHED && reason != LWS_CALLBACK_CLOSED) return false;
+    if (WSServer* const self = g_self.load(std::memory_order_acquire)) {
+        if (reason == LWS_CALLBACK_ESTABLISHED) {
+            self->onOpen(wsi, protocol);
+        } else {
+            self->onClose(wsi);
+        }
+    }
+    return true;
+}
+
 int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t /*len*/) {
     if (reason == LWS_CALLBACK_SERVER_WRITEABLE) {
         if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableMjpeg(wsi);
         return 0;
     }
+    if (dispatch_lifecycle(wsi, reason, StreamProtocol::mjpeg)) return 0;
     return dispatch_http(wsi, reason, in);
 }
 
@@ -39,6 +53,7 @@ int cb_json(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, siz
         if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableJSON(wsi);
         return 0;
     }
+    if (dispatch_lifecycle(wsi, reason, StreamProtocol::json)) return 0;
     return dispatch_http(wsi, reason, in);
 }
 
@@ -94,19 +109,38 @@ void WSServer::stop() {
     // housekeeping timer (up to 30 s); wake it so the loop sees the flag now.
     lws_cancel_service(context);
     service_thread.join();
+    // Closing the connections tells the observer (onClose, on this thread: the service thread
+    // has ended); whatever lws did not report closed is closed now all the same.
     lws_context_destroy(context);
     context = nullptr;
+    while (!clients.empty()) onClose(clients.begin()->first);
     g_self.store(nullptr, std::memory_order_release);
 }
 
 void WSServer::setFrame(const std::vector<unsigned char>& jpeg) {
+    setFrame(jpeg, 0);
+}
+
+void WSServer::setFrame(const std::vector<unsigned char>& jpeg, std::int64_t capture_ns) {
     const std::lock_guard lock(data_mutex);
     latest_frame.assign(jpeg.begin(), jpeg.end());
+    ++frame_sequence;
+    frame_capture_ns = capture_ns;
 }
 
 void WSServer::setJSON(const std::string& json) {
     const std::lock_guard lock(data_mutex);
     latest_json.assign(json);
+    ++json_sequence;
+}
+
+void WSServer::setRoute(const std::string& path, const std::string& content_type, RouteHandler handler) {
+    const std::lock_guard lock(routes_mutex);
+    routes.insert_or_assign(path, Route{content_type, std::move(handler)});
+}
+
+void WSServer::setObserver(StreamObserver* new_observer) {
+    observer.store(new_observer, std::memory_order_release);
 }
 
 void WSServer::setPage(const std::string& html) {
@@ -125,28 +159,70 @@ void WSServer::loop() {
 
 void WSServer::onWritableMjpeg(lws* wsi) {
     const std::lock_guard lock(data_mutex);
-    sendLocked(wsi, latest_frame.data(), latest_frame.size(), LWS_WRITE_BINARY);
+    if (sendLocked(wsi, latest_frame.data(), latest_frame.size(), LWS_WRITE_BINARY)) {
+        reportSendLocked(wsi, StreamProtocol::mjpeg, frame_sequence, latest_frame.size(), frame_capture_ns);
+    }
 }
 
 void WSServer::onWritableJSON(lws* wsi) {
     const std::lock_guard lock(data_mutex);
-    sendLocked(wsi, reinterpret_cast<const unsigned char*>(latest_json.data()), latest_json.size(), LWS_WRITE_TEXT);
+    if (sendLocked(wsi, reinterpret_cast<const unsigned char*>(latest_json.data()), latest_json.size(),
+                   LWS_WRITE_TEXT)) {
+        reportSendLocked(wsi, StreamProtocol::json, json_sequence, latest_json.size(), 0);
+    }
 }
 
-void WSServer::sendLocked(lws* wsi, const unsigned char* payload, size_t size, int write_mode) {
-    if (size == 0) return;
+bool WSServer::sendLocked(lws* wsi, const unsigned char* payload, size_t size, int write_mode) {
+    if (size == 0) return false;
     // lws frames the message in place, in the LWS_PRE bytes before the payload.
     send_buffer.assign(LWS_PRE, 0);
     send_buffer.insert(send_buffer.end(), payload, payload + size);
     // A failed write is not ours to handle: lws closes a broken connection by itself.
-    (void)lws_write(wsi, send_buffer.data() + LWS_PRE, size, static_cast<lws_write_protocol>(write_mode));
+    return lws_write(wsi, send_buffer.data() + LWS_PRE, size, static_cast<lws_write_protocol>(write_mode)) >= 0;
+}
+
+void WSServer::reportSendLocked(lws* wsi, StreamProtocol protocol, std::uint64_t sequence, size_t size,
+                                std::int64_t capture_ns) {
+    StreamObserver* const watcher = observer.load(std::memory_order_acquire);
+    if (watcher == nullptr) return;
+    const auto found = clients.find(wsi);
+    if (found == clients.end()) return;  // opened before the observer was set
+    Client& client = found->second;
+    // Payloads that came and went since this client's last send never reach it.
+    if (client.last_sent != 0 && sequence > client.last_sent + 1) {
+        watcher->clientDropped(client.token, protocol, sequence - client.last_sent - 1);
+    }
+    client.last_sent = sequence;
+    watcher->clientSent(client.token, protocol, size, capture_ns);
+}
+
+void WSServer::onOpen(lws* wsi, StreamProtocol protocol) {
+    StreamObserver* const watcher = observer.load(std::memory_order_acquire);
+    if (watcher == nullptr) return;
+    clients[wsi] = Client{watcher->clientConnected(protocol), 0};
+}
+
+void WSServer::onClose(lws* wsi) {
+    const auto found = clients.find(wsi);
+    if (found == clients.end()) return;
+    if (StreamObserver* const watcher = observer.load(std::memory_order_acquire)) {
+        watcher->clientClosed(found->second.token);
+    }
+    clients.erase(found);
 }
 
 int WSServer::onHttp(lws* wsi, const char* path) {
     const bool is_get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
-    const std::lock_guard lock(data_mutex);
-    if (!is_get || path == nullptr || std::string_view(path) != "/" || page.empty()) {
-        return http_reply_not_found(wsi);
+    if (!is_get || path == nullptr) return http_reply_not_found(wsi);
+    const std::string_view wanted(path);
+    if (wanted == "/") {
+        const std::lock_guard lock(data_mutex);
+        if (page.empty()) return http_reply_not_found(wsi);
+        return http_reply_page(wsi, page);
     }
-    return http_reply_page(wsi, page);
+    const std::lock_guard lock(routes_mutex);
+    const auto route = routes.find(wanted);
+    if (route == routes.end()) return http_reply_not_found(wsi);
+    const HttpReply reply = route->second.handler();
+    return http_reply_route(wsi, static_cast<unsigned>(reply.status), route->second.content_type, reply.body);
 }

@@ -2,13 +2,17 @@
 """Drives headless chromium through its DevTools protocol for the viewer tests.
 
   browser_probe.py CHROMIUM PROFILE_DIR URL [--step JS_CONDITION]... [--ready PREFIX]
+                  [--value JS_EXPRESSION]... [--screenshot PNG]
 
 Opens URL, then for each step waits (real time, up to --seconds each) until the JavaScript
 condition is true in the page; after step i it creates the file PREFIX.i so the test can act.
-Prints {"steps": [true/false...], "html": final document} as JSON.
+After the steps it evaluates each --value expression and, with --screenshot, saves a picture of
+the whole page. Prints {"steps": [true/false...], "values": [...], "html": final document} as
+JSON.
 """
 import argparse
 import asyncio
+import base64
 import itertools
 import json
 import os
@@ -20,7 +24,7 @@ import websockets
 
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--remote-debugging-port=0"]
+         "--remote-debugging-port=0", "--window-size=1280,1100"]
 
 
 def devtools_url(profile, browser, seconds):
@@ -88,8 +92,14 @@ async def drive(url, endpoint, args):
                     pass
             if not met:
                 break
+        values = [await evaluate(tools, session, expression) for expression in args.value]
+        if args.screenshot:
+            shot = await tools.call("Page.captureScreenshot", session, format="png",
+                                    captureBeyondViewport=True)
+            with open(args.screenshot, "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
         html = await evaluate(tools, session, "document.documentElement.outerHTML")
-        return {"steps": steps, "html": html}
+        return {"steps": steps, "values": values, "html": html}
 
 
 def main():
@@ -99,6 +109,8 @@ def main():
     parser.add_argument("url")
     parser.add_argument("--step", action="append", default=[])
     parser.add_argument("--ready")
+    parser.add_argument("--value", action="append", default=[])
+    parser.add_argument("--screenshot")
     parser.add_argument("--seconds", type=float, default=30.0)
     args = parser.parse_args()
     browser = subprocess.Popen([args.chromium, *FLAGS, f"--user-data-dir={args.profile}",

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cmath>
 #include <future>
 #include <memory>
+#include <regex>
 
+#include "stats/http_routes.h"
 #include "stream/ws_server.h"
+#include "tests/stats/fake_clock.h"
 #include "tests/stream/stream_test_support.h"
 #include "viewer/viewer_page.h"
 
@@ -36,13 +40,17 @@ std::vector<unsigned char> test_picture() {
 }
 
 // Runs the browser on the page at `port` through `steps` (JavaScript conditions it waits for
-// in turn); after step i it creates ready_prefix + "." + i.
-json browse(const stream_test::TempFile& scratch, int port, const std::vector<std::string>& steps) {
+// in turn); after step i it creates ready_prefix + "." + i. Then evaluates `values` (the
+// result's "values") and, when `screenshot` is not empty, saves a PNG of the page there.
+json browse(const stream_test::TempFile& scratch, int port, const std::vector<std::string>& steps,
+            const std::vector<std::string>& values = {}, const std::string& screenshot = "") {
     const auto directory = scratch.path().parent_path();
     std::string command = "/usr/bin/python3 '" + kProbe + "' " + kChromium + " '" + (directory / "profile").string() +
                           "' http://127.0.0.1:" + std::to_string(port) + "/ --ready '" +
                           (directory / "ready").string() + "'";
     for (const auto& step : steps) command += " --step '" + step + "'";
+    for (const auto& value : values) command += " --value '" + value + "'";
+    if (!screenshot.empty()) command += " --screenshot '" + screenshot + "'";
     return json::parse(stream_test::run_capture(command));
 }
 
@@ -65,6 +73,10 @@ protected:
     }
 
     const int port = stream_test::free_port();
+    // The server reads the registry and its clock until it stops: declared after them, it is
+    // destroyed (stopped) first.
+    stats_test::FakeClock clock;
+    const std::unique_ptr<stats::Registry> registry = std::make_unique<stats::Registry>(clock.reader());
     std::unique_ptr<WSServer> server;
     const stream_test::TempFile scratch{""};
 };
@@ -100,6 +112,77 @@ TEST_F(ViewerInBrowser, FindsTheProgramAgainAfterItRestarts) {
     const json browsed = result.get();
     ASSERT_EQ(browsed["steps"], json::array({true, true})) << browsed;
     EXPECT_EQ(std::string(browsed["html"]).find(">person<"), std::string::npos);
+}
+
+// Forty seconds of a running pipeline with one client, against a clock that then stands still
+// (set before the server starts, so its thread only reads it).
+void feed_forty_seconds(stats::Registry& registry, stats_test::FakeClock& clock) {
+    using stats::Timing;
+    using stats_test::kMillisecond;
+    using stats_test::kSecond;
+    registry.set_info("visicam", "/dev/video0");
+    registry.set_camera_state("streaming");
+    registry.set_daemon(stats::DaemonState::connected, 0x1000000, 240u << 20);
+    const std::int64_t start = clock.ns;
+    for (int second = 0; second < 40; ++second) {
+        for (int frame = 0; frame < 30; ++frame) {
+            clock.ns = start + second * kSecond + frame * (kSecond / 30);
+            const std::int64_t captured = clock.ns - 10 * kMillisecond;
+            const double wave = 1 + 0.3 * std::sin(second / 4.0);  // times that move over the minute
+            registry.frame_delivered(frame % 2 == 0, true);
+            registry.accelerator_wait(0.0005 * wave);
+            registry.stage_time(Timing::pre, 0.004 * wave);
+            registry.stage_time(Timing::inference, 0.021 * wave);
+            registry.stage_time(Timing::post, 0.003 * wave);
+            if (frame % 2 == 0) registry.detections_published(captured - static_cast<std::int64_t>(20e6 * wave));
+            registry.stage_time(Timing::encode, 0.007 * wave);
+            registry.stage_time(Timing::image, 0.015 * wave);
+            registry.picture_published(captured - static_cast<std::int64_t>(25e6 * wave), 60'000);
+            registry.json_published(250);
+            registry.clientSent(0, StreamProtocol::mjpeg, 60'000, captured - static_cast<std::int64_t>(35e6 * wave));
+        }
+    }
+    clock.ns = start + 40 * kSecond + kSecond / 2;
+}
+
+// Pixels of each plot canvas that are clearly coloured (the grey background, grid and
+// labels are not): the plotted lines.
+const std::string kColouredPixels =
+    "[\"plot-stages\", \"plot-latency\", \"plot-fps\"].map((id) => {"
+    " const c = document.getElementById(id);"
+    " const d = c.getContext(\"2d\").getImageData(0, 0, c.width, c.height).data;"
+    " let n = 0;"
+    " for (let i = 0; i < d.length; i += 4) {"
+    "   if (Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) n++; }"
+    " return n; })";
+
+TEST_F(ViewerInBrowser, StatsPanelPlotsTheLastMinuteAndShowsTheDaemonState) {
+    feed_forty_seconds(*registry, clock);
+    server = std::make_unique<WSServer>();
+    server->setPage(std::string(viewer_page()));
+    server->setFrame(test_picture());
+    server->setJSON(kDetections);
+    stats::serve_stats(*server, *registry);
+    ASSERT_TRUE(server->start(port));
+
+    const std::string screenshot = std::string(VISICAM_BUILD_DIR) + "/viewer_stats.png";
+    std::filesystem::remove(screenshot);
+    const json result = browse(scratch, port, {kShowsPicture + " && document.body.dataset.statsPolls >= 2"},
+                               {kColouredPixels}, screenshot);
+    ASSERT_EQ(result["steps"], json::array({true})) << result;
+    const json& coloured = result["values"][0];
+    ASSERT_EQ(coloured.size(), 3u) << result["values"];
+    for (const auto& pixels : coloured) EXPECT_GT(pixels.get<int>(), 200) << coloured;
+
+    const std::string html = result["html"];
+    EXPECT_NE(html.find(R"(<span id="health" class="">ok</span>)"), std::string::npos) << html;
+    EXPECT_NE(html.find(R"(<span id="daemon">connected, region 240 MiB at 0x1000000</span>)"), std::string::npos);
+    EXPECT_NE(html.find(R"(<span id="camera-state">/dev/video0: streaming</span>)"), std::string::npos);
+    // Inference took 21 ms +- 30 % over the minute.
+    EXPECT_TRUE(std::regex_search(html, std::regex("<td>Inference</td><td>(1[5-9]|2[0-7])\\.[0-9] ms</td>"))) << html;
+    // The stream view beside it still works.
+    EXPECT_NE(html.find(">person</td><td>91.2</td>"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(screenshot));
 }
 
 }  // namespace
