@@ -30,6 +30,7 @@
 #include "image/image_yolov6.h"
 #include "postproc/dfl_proc_yolov6.h"
 #include "service/service_notify.h"
+#include "stats/registry.h"
 
 extern std::string model_dir;
 extern std::string pre_dir;
@@ -51,6 +52,13 @@ extern std::atomic<bool> pipeline_failed;
 // Readiness and watchdog notices: the inference thread counts decoded frames, the image thread
 // reports published pictures, main the start of the shutdown.
 extern ServiceNotifier service_notifier;
+// The statistics every thread feeds (stats/registry.h says which update comes from where).
+extern stats::Registry pipeline_stats;
+// Capture times (stats::now_ns) of the frame in the accelerator input buffer and of the frame in
+// img: written by the capture thread before the inference_start / img_obj_ready store (release)
+// that hands the frame over, read by the consumer after its acquire load.
+extern std::atomic<int64_t> inference_capture_ns;
+extern std::atomic<int64_t> image_capture_ns;
 
 // One non-blocking decrement of terminate_req_sem.
 void request_termination();

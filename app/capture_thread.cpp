@@ -35,6 +35,8 @@ void* R_Capture_Thread(void* arg) {
             fail_pipeline();
             break;
         }
+        const int64_t captured = stats::now_ns();
+        bool to_inference = false, to_image = false;
         if (warm_up != 0) {
             --warm_up;
         } else {
@@ -47,7 +49,9 @@ void* R_Capture_Thread(void* arg) {
                     fail_pipeline();
                     break;
                 }
+                inference_capture_ns.store(captured, std::memory_order_relaxed);
                 inference_start.store(true, std::memory_order_release);
+                to_inference = true;
             }
             if (!img_obj_ready.load(std::memory_order_acquire) && next_image_buffer_free()) {
                 img.camera_to_image(static_cast<unsigned char*>(const_cast<void*>(frame)), static_cast<int>(length));
@@ -56,9 +60,12 @@ void* R_Capture_Thread(void* arg) {
                     fail_pipeline();
                     break;
                 }
+                image_capture_ns.store(captured, std::memory_order_relaxed);
                 img_obj_ready.store(true, std::memory_order_release);
+                to_image = true;
             }
         }
+        pipeline_stats.frame_delivered(to_inference, to_image);
         if (camera->capture_qbuf() != 0) {
             std::fprintf(stderr, "[ERROR] Failed to enqueue capture buffer.\n");
             fail_pipeline();

@@ -29,6 +29,9 @@ void* R_Img_Thread(void*) {
                 fail_pipeline();
                 break;
             }
+            pipeline_stats.stage_time(stats::Timing::image,
+                                      static_cast<double>(end.tv_sec - start.tv_sec) +
+                                          static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9);
         }
         usleep(1000);
         errno = 0;

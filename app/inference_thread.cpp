@@ -139,6 +139,7 @@ FrameOutcome process_frame(s_preproc_param_t* param) {
     dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
                  tarvoai_output_buf);
     R_Post_Proc(tarvoai_output_buf);
+    pipeline_stats.detections_published(inference_capture_ns.load(std::memory_order_relaxed));
     service_notifier.frame_decoded();
     if (!read_clock(&post_end)) {
         std::fprintf(stderr, "[ERROR] Failed to Get R_Post_Proc End Time\n");
@@ -146,6 +147,9 @@ FrameOutcome process_frame(s_preproc_param_t* param) {
     }
     const double post_ms = elapsed_ms(post_start, post_end);
     post_time.store(post_ms);
+    pipeline_stats.stage_time(stats::Timing::pre, pre_ms / 1000);
+    pipeline_stats.stage_time(stats::Timing::inference, ai_ms / 1000);
+    pipeline_stats.stage_time(stats::Timing::post, post_ms / 1000);
 
     auto tenth = [](double v) { return std::round(v * 10) * 0.1; };
     spdlog::info("Total AI Time  : {} [ms]", tenth(ai_ms + pre_ms + post_ms));

@@ -48,6 +48,9 @@ int tarvoai_freq = 2;
 Camera* capture = nullptr;
 std::atomic<bool> pipeline_failed{false};
 ServiceNotifier service_notifier;
+stats::Registry pipeline_stats;
+std::atomic<int64_t> inference_capture_ns{0};
+std::atomic<int64_t> image_capture_ns{0};
 
 namespace {
 
@@ -139,6 +142,7 @@ int main(int argc, char** argv) {
     tarvo_max_freq = factors.tarvo_max_freq;
     tarvoai_freq = factors.tarvoai_freq;
     print_banner(model_dir, tarvo_max_freq, tarvoai_freq);
+    pipeline_stats.set_info(model_dir, "USB camera");
 
     errno = 0;
     const int fd = device::open(TARVOAI_DEVICE_PATH, O_RDWR);

@@ -59,6 +59,7 @@ FrameAccess reload_in_fresh_region() {
         return FrameAccess::kStop;
     }
     started_without_daemon = false;
+    pipeline_stats.set_daemon(stats::DaemonState::connected, runtime_address, kRegionSize);
     return FrameAccess::kRun;
 }
 
@@ -96,6 +97,8 @@ std::optional<AcceleratorPlacement> place_accelerator_memory(int fd, int tarvo_m
         started_without_daemon = true;
     }
     if (placement.runtime_address == 0) return std::nullopt;
+    if (placement.preruntime_address)
+        pipeline_stats.set_daemon(stats::DaemonState::connected, placement.runtime_address, kRegionSize);
     return placement;
 }
 
@@ -105,7 +108,9 @@ AcceleratorTurn::AcceleratorTurn() {
         granted_ = !client.daemon_lost();
         return;
     }
+    const int64_t asked = stats::now_ns();
     const TurnResult result = client.sendRequest();
+    if (result) pipeline_stats.accelerator_wait(static_cast<double>(stats::now_ns() - asked) * 1e-9);
     if (!result) spdlog::debug("[ERROR] Failed to request queue from Tessel");
     granted_ = result.granted();
     held_ = granted_;
@@ -118,7 +123,13 @@ void AcceleratorTurn::release() {
 }
 
 FrameAccess prepare_accelerator_for_frame() {
-    if (client.daemon_lost()) return rejoin_lost_daemon();
+    if (client.daemon_lost()) {
+        static bool reported = false;  // inference thread only: the state changes once per loss
+        if (!reported) pipeline_stats.set_daemon(stats::DaemonState::lost);
+        const FrameAccess access = rejoin_lost_daemon();
+        reported = access != FrameAccess::kRun;
+        return access;
+    }
     // Connects when the daemon's socket has appeared since the last frame.
     if (client.sock != -1 || !socket_file_exists(client.socket_path)) return FrameAccess::kRun;
     if (!client.connectToDaemon()) return FrameAccess::kRun;

@@ -13,6 +13,7 @@
 #include "app/presentation.h"
 #include "app/presentation_format.h"
 #include "app/program_output.h"
+#include "stats/http_routes.h"
 #include "stream/ws_server.h"
 #include "viewer/viewer_page.h"
 
@@ -30,11 +31,17 @@ void publish_picture() {
     thread_local std::vector<uchar> jpeg;
     static const std::vector<int> quality{cv::IMWRITE_JPEG_QUALITY, 80};
 
+    const int64_t captured = image_capture_ns.load(std::memory_order_relaxed);
+    const int64_t encode_start = stats::now_ns();
     const cv::Mat picture(1080, 1920, CV_8UC4, img.get_img(img.get_buf_id()));
     cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
     cv::imencode(".jpg", bgr, jpeg, quality);
-    g_ws.setFrame(jpeg);
-    g_ws.setJSON(detections_json(copy_detections(), pre_time.load(), ai_time.load(), post_time.load()));
+    pipeline_stats.stage_time_ns(stats::Timing::encode, stats::now_ns() - encode_start);
+    g_ws.setFrame(jpeg, captured);
+    pipeline_stats.picture_published(captured, jpeg.size());
+    const std::string json = detections_json(copy_detections(), pre_time.load(), ai_time.load(), post_time.load());
+    g_ws.setJSON(json);
+    pipeline_stats.json_published(json.size());
 }
 
 }  // namespace
@@ -48,6 +55,7 @@ void prepare_output() {}
 bool start_output() {
     const int port = websocket_port();
     g_ws.setPage(std::string(viewer_page()));
+    stats::serve_stats(g_ws, pipeline_stats);
     if (!g_ws.start(port)) {
         std::fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d\n", port);
         return false;
