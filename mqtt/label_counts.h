@@ -21,6 +21,7 @@ public:
         std::size_t label;  // class id
         std::uint32_t count;
         bool first_seen;  // the label's first count ever: its discovery config goes first
+        bool operator==(const Change&) const = default;
     };
 
     // The changes that take the told counts to `counts` (one per class id; missing ids count 0),
