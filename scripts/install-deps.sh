@@ -9,6 +9,7 @@ packages=(
   libwayland-dev libegl-dev libgles-dev wayland-protocols
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy python3-websockets
+  libmosquitto-dev mosquitto mosquitto-clients
   weston libgl1-mesa-dri libegl-mesa0
   chromium
   systemd clang-format
@@ -46,7 +47,7 @@ fi
 arm64_extra=${VISICAM_ARM64_EXTRA:-/opt/visicam-arm64}
 arm64_dev=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-dnn-dev
-  libspdlog-dev libfmt-dev libwayland-dev libegl-dev libgles-dev libpng-dev
+  libspdlog-dev libfmt-dev libwayland-dev libegl-dev libgles-dev libpng-dev libmosquitto-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev
 )

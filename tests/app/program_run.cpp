@@ -96,8 +96,6 @@ std::string ProgramRun::err() const {
     return read_file(err_path_);
 }
 
-namespace {
-
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -106,8 +104,6 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds pa
     }
     return ready();
 }
-
-}  // namespace
 
 bool ProgramRun::wait_for_out(const std::string& text, std::chrono::milliseconds patience) const {
     return wait_until([&] { return out().find(text) != std::string::npos; }, patience);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// Polls `ready` every 20 ms until it holds or `patience` has passed; its last answer.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds patience = kPatience);
 std::vector<std::string> lines_of(const std::string& text);
 
 class ProgramRun {

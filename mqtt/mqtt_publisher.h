@@ -1,0 +1,115 @@
+// Detection events over MQTT: availability, the detections text of every frame, per-label counts,
+// a statistics document and Home Assistant discovery configs (topics: mqtt/mqtt_topics.h).
+//
+// Contract for the application:
+//  - Construct and start() on the main thread after the settings are read (or use
+//    start_mqtt_from_environment); stop() (or destroy) on the main thread at shutdown, after the
+//    threads that call publish_detections have been joined or no longer call it.
+//  - publish_detections() from the pipeline thread that has the frame's detections (any thread,
+//    several at once are fine). It never blocks on the network: it counts labels, takes a mutex
+//    held only for queue operations, and returns. A full queue drops its oldest frame.
+//  - The stats callback runs on the publisher's own thread every stats interval while
+//    connected; it must be safe to call from there. An exception from it skips that document.
+//  - The log sink runs on libmosquitto's network thread and on the thread calling start/stop.
+//
+// What reaches the broker, all from the publisher's thread:
+//  - on every (re)connect: the discovery config of the connectivity sensor, "online" on the
+//    availability topic, and for every label seen so far its sensor config and its count, all
+//    retained (a broker that restarted without persistence has lost them);
+//  - per frame, in order: for each label whose count changed, its sensor config if the label is
+//    new, then its count (retained; 0 when the label left the view); then the detections text as
+//    handed in (not retained);
+//  - the stats document, not retained;
+//  - at stop(): "offline", retained, then DISCONNECT. A process that dies instead leaves that to
+//    the broker's last will.
+// While there is no session, frames wait in the queue (the oldest dropped when it is full) and
+// go out after the reconnect publications.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/drop_oldest_queue.h"
+#include "mqtt/label_counts.h"
+#include "mqtt/mqtt_connection.h"
+#include "mqtt/mqtt_settings.h"
+#include "mqtt/mqtt_topics.h"
+#include "postproc/box.h"
+
+struct MqttPublisherOptions {
+    std::size_t queue_capacity = 64;                   // frames waiting for the publisher
+    std::chrono::milliseconds stats_interval{60'000};  // period of the stats document
+    std::function<std::string()> stats;                // the document; empty: no stats topic
+    std::function<void(const std::string& line)> log;  // state lines; empty: standard error
+    int keepalive_seconds = 15;                        // MQTT keep-alive
+    std::chrono::milliseconds stop_deadline{2'000};    // stop's wait for the network thread
+};
+
+class MqttPublisher {
+public:
+    // `labels`: the class names, index = class id (the application passes label_file_map).
+    MqttPublisher(MqttSettings settings, std::vector<std::string> labels, MqttPublisherOptions options = {});
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+    ~MqttPublisher();  // stop()
+
+    // Starts the publisher's thread and begins connecting in the background; returns at once,
+    // whether or not the broker is there. False (one line logged) when libmosquitto cannot set
+    // up its client or thread. Once only.
+    bool start();
+
+    // One decoded frame: `json` the detections text (published as is), `detections` the frame's
+    // list, whose entries with prob > 0 are counted per class id. Ignored when not running.
+    void publish_detections(std::string json, std::span<const detection> detections);
+
+    // Publishes "offline" when connected, disconnects and joins the threads; takes at most about
+    // stop_deadline even when the broker cannot be reached. Frames still queued are dropped.
+    void stop();
+
+    // Frames dropped so far because the queue was full.
+    std::uint64_t dropped() const;
+
+private:
+    struct Frame {
+        std::string json;
+        std::vector<std::uint32_t> counts;  // per class id
+    };
+
+    void run();  // the publisher's thread
+    void announce(const LabelCountState& counts);
+    void send_frame(const Frame& frame, LabelCountState& counts);
+    void send_count(const LabelCountState::Change& change);
+    void send_stats();
+    void on_session(bool up);
+
+    const MqttSettings settings;
+    const std::vector<std::string> labels;
+    const std::vector<std::string> label_topics;  // label_topic_names(labels)
+    const MqttPublisherOptions options;
+    const MqttTopics topics;
+    MqttConnection connection;
+
+    mutable std::mutex mutex;  // guards the members below
+    std::condition_variable wake;
+    DropOldestQueue<Frame> queue;
+    bool running = false;   // between start() and stop()
+    bool stopping = false;  // stop() asked the thread to end
+    bool up = false;        // the broker accepted the session
+    bool resync = false;    // a new session wants the retained state again
+    std::uint64_t dropped_frames = 0;
+
+    std::thread worker;
+};
+
+// MQTT as the environment says (mqtt/mqtt_settings.h): a started publisher, or nullptr when MQTT
+// is off (a bad setting's one line goes to the log sink) or cannot start.
+std::unique_ptr<MqttPublisher> start_mqtt_from_environment(std::vector<std::string> labels,
+                                                           MqttPublisherOptions options = {});

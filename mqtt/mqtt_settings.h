@@ -1,0 +1,43 @@
+// MQTT settings from the environment.
+//
+//   VISICAM_MQTT=host[:port]   turns publishing on (port 1..65535, default 1883; an IPv6 address
+//                              in brackets: [::1]:1883)
+//   VISICAM_MQTT_USER          optional user name
+//   VISICAM_MQTT_PASSWORD      optional password (needs the user name); never logged or printed
+//   VISICAM_NAME               the camera's name in topics, default cam<USE_CAM_INDEX or 0>;
+//                              letters, digits, '_' and '-' only (safe in a topic and in a Home
+//                              Assistant discovery id)
+//
+// Pure functions of what they are given; any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+struct MqttSettings {
+    std::string host;
+    int port = 1883;
+    std::string user;      // empty: no user name is sent
+    std::string password;  // secret: never put in a message, a log line or an error text
+    std::string name;
+
+    // "host:port" for messages ("[::1]:1883" for an IPv6 address).
+    std::string address() const;
+};
+
+// MQTT on: `settings`. MQTT off: no settings, and `error` is one line saying which value was bad
+// ("[MQTT] ...; MQTT is off"), or empty when VISICAM_MQTT is unset or empty. The error never
+// holds the password.
+struct MqttSettingsResult {
+    std::optional<MqttSettings> settings;
+    std::string error;
+};
+
+// A variable's value, or nullopt when it is unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+MqttSettingsResult mqtt_settings_from(const EnvironmentLookup& lookup);
+
+// The same from this process's environment (getenv).
+MqttSettingsResult mqtt_settings_from_environment();

@@ -1,0 +1,177 @@
+#include "tests/mqtt/mqtt_broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/stream/stream_test_support.h"
+
+namespace mqtt_test {
+
+Child::Child(const std::vector<std::string>& argv, const std::string& output) {
+    std::vector<char*> words;
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+        // A test that dies (a timeout, a crash) takes its broker and observers with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int none = open("/dev/null", O_RDONLY);
+        if (out < 0 || none < 0) _exit(127);
+        dup2(none, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        execv(words[0], words.data());
+        _exit(127);
+    }
+    if (pid < 0) throw std::runtime_error("fork failed");
+}
+
+Child::~Child() {
+    if (!status) end(SIGKILL);
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds patience) {
+    wait_until(
+        [&] {
+            int raw = 0;
+            if (!status && waitpid(pid, &raw, WNOHANG) == pid)
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status.has_value();
+        },
+        patience);
+    return status;
+}
+
+std::optional<int> Child::end(int number) {
+    if (!status) kill(pid, number);
+    return wait_exit();
+}
+
+namespace {
+
+bool accepts_connections(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+}  // namespace
+
+Broker::Broker(std::optional<Credentials> credentials) : port_(stream_test::free_port()), credentials_(credentials) {
+    std::ofstream config(dir.file("mosquitto.conf"));
+    config << "listener " << port_ << " 127.0.0.1\n";
+    config << "persistence false\n";
+    // Run as root (as CI does), mosquitto would switch to its own user, who cannot read our files.
+    if (geteuid() == 0) config << "user root\n";
+    if (credentials_) {
+        Child make_password_file({"/usr/bin/mosquitto_passwd", "-b", "-c", dir.file("passwords"), credentials_->user,
+                                  credentials_->password},
+                                 dir.file("mosquitto_passwd.out"));
+        if (make_password_file.wait_exit() != 0) throw std::runtime_error("mosquitto_passwd failed");
+        chmod(dir.file("passwords").c_str(), 0600);
+        config << "allow_anonymous false\npassword_file " << dir.file("passwords") << "\n";
+    } else {
+        config << "allow_anonymous true\n";
+    }
+    config.close();
+    start();
+}
+
+void Broker::start() {
+    process.reset();
+    process.emplace(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir.file("mosquitto.conf")},
+                    dir.file("broker.log"));
+    if (!wait_until([&] { return accepts_connections(port_); }))
+        throw std::runtime_error("mosquitto did not start: " + log());
+}
+
+void Broker::stop() {
+    if (process) process->end(SIGTERM);
+    process.reset();
+}
+
+std::string Broker::log() const {
+    return app_test::read_file(dir.file("broker.log"));
+}
+
+Subscriber::Subscriber(const Broker& broker, const std::vector<std::string>& topics, bool retained_only) {
+    std::vector<std::string> argv = {"/usr/bin/mosquitto_sub",      "-h", "127.0.0.1", "-p",
+                                     std::to_string(broker.port()), "-F", "%r %t %p"};
+    if (broker.credentials())
+        argv.insert(argv.end(), {"-u", broker.credentials()->user, "-P", broker.credentials()->password});
+    if (retained_only) argv.push_back("--retained-only");
+    for (const std::string& topic : topics) argv.insert(argv.end(), {"-t", topic});
+    process.emplace(argv, dir.file("messages"));
+}
+
+std::vector<Message> Subscriber::messages() const {
+    std::vector<Message> all;
+    std::istringstream lines(app_test::read_file(dir.file("messages")));
+    for (std::string line; std::getline(lines, line);) {
+        // "<retained 0|1> <topic> <payload>"; topics hold no blanks, payloads no line breaks.
+        const std::size_t topic_end = line.find(' ', 2);
+        if (line.size() < 3 || line[1] != ' ' || topic_end == std::string::npos) continue;
+        all.push_back({line[0] == '1', line.substr(2, topic_end - 2), line.substr(topic_end + 1)});
+    }
+    return all;
+}
+
+std::vector<std::string> Subscriber::payloads(const std::string& topic) const {
+    std::vector<std::string> found;
+    for (const Message& message : messages())
+        if (message.topic == topic) found.push_back(message.payload);
+    return found;
+}
+
+bool Subscriber::wait_for(const std::string& topic, const std::string& payload,
+                          std::chrono::milliseconds patience) const {
+    return wait_until(
+        [&] {
+            for (const Message& message : messages())
+                if (message.topic == topic && message.payload == payload) return true;
+            return false;
+        },
+        patience);
+}
+
+std::function<void(const std::string&)> LineLog::sink() {
+    return [this](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        recorded.push_back(line);
+    };
+}
+
+std::vector<std::string> LineLog::lines() const {
+    const std::lock_guard lock(mutex);
+    return recorded;
+}
+
+std::size_t LineLog::count(const std::string& text) const {
+    std::size_t found = 0;
+    for (const std::string& line : lines()) found += line.find(text) != std::string::npos ? 1 : 0;
+    return found;
+}
+
+bool LineLog::wait_for(const std::string& text, std::chrono::milliseconds patience) const {
+    return wait_until([&] { return count(text) > 0; }, patience);
+}
+
+}  // namespace mqtt_test

@@ -1,0 +1,123 @@
+// Settings from the environment: what turns MQTT on, what each bad value says, and that the
+// password never appears in a message.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "mqtt/mqtt_settings.h"
+
+namespace {
+
+using Environment = std::map<std::string, std::string>;
+
+MqttSettingsResult settings_of(const Environment& environment) {
+    return mqtt_settings_from([&](const std::string& name) -> std::optional<std::string> {
+        const auto found = environment.find(name);
+        if (found == environment.end()) return std::nullopt;
+        return found->second;
+    });
+}
+
+struct GoodCase {
+    Environment environment;
+    std::string host;
+    int port;
+    std::string name;
+    std::string address;
+};
+
+class GoodSettings : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodSettings, TurnMqttOn) {
+    const GoodCase& c = GetParam();
+    const MqttSettingsResult result = settings_of(c.environment);
+    ASSERT_TRUE(result.settings.has_value()) << result.error;
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.settings->host, c.host);
+    EXPECT_EQ(result.settings->port, c.port);
+    EXPECT_EQ(result.settings->name, c.name);
+    EXPECT_EQ(result.settings->address(), c.address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GoodSettings,
+    testing::Values(
+        GoodCase{{{"VISICAM_MQTT", "broker.local"}}, "broker.local", 1883, "cam0", "broker.local:1883"},
+        GoodCase{{{"VISICAM_MQTT", "127.0.0.1:1884"}}, "127.0.0.1", 1884, "cam0", "127.0.0.1:1884"},
+        GoodCase{{{"VISICAM_MQTT", "h:65535"}, {"USE_CAM_INDEX", "3"}}, "h", 65535, "cam3", "h:65535"},
+        GoodCase{{{"VISICAM_MQTT", "h:1"}, {"USE_CAM_INDEX", "x"}}, "h", 1, "cam0", "h:1"},
+        GoodCase{{{"VISICAM_MQTT", "[::1]:1885"}}, "::1", 1885, "cam0", "[::1]:1885"},
+        GoodCase{{{"VISICAM_MQTT", "[fe80::1%eth0]"}}, "fe80::1%eth0", 1883, "cam0", "[fe80::1%eth0]:1883"},
+        GoodCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "Front_door-2"}, {"USE_CAM_INDEX", "5"}},
+                 "h",
+                 1883,
+                 "Front_door-2",
+                 "h:1883"},
+        GoodCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", ""}, {"USE_CAM_INDEX", "1"}}, "h", 1883, "cam1", "h:1883"}));
+
+TEST(MqttSettings, OffWithoutAWordWhenUnsetOrEmpty) {
+    for (const Environment& environment : {Environment{}, Environment{{"VISICAM_MQTT", ""}},
+                                           Environment{{"VISICAM_MQTT_USER", "u"}, {"VISICAM_NAME", "a/b"}}}) {
+        const MqttSettingsResult result = settings_of(environment);
+        EXPECT_FALSE(result.settings.has_value());
+        EXPECT_EQ(result.error, "");
+    }
+}
+
+TEST(MqttSettings, CredentialsAreKept) {
+    const MqttSettingsResult result =
+        settings_of({{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_USER", "visicam"}, {"VISICAM_MQTT_PASSWORD", "pa:ss word"}});
+    ASSERT_TRUE(result.settings.has_value());
+    EXPECT_EQ(result.settings->user, "visicam");
+    EXPECT_EQ(result.settings->password, "pa:ss word");
+}
+
+struct BadCase {
+    Environment environment;
+    std::string says;  // part of the one error line
+};
+
+class BadSettings : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadSettings, GiveOneLineAndLeaveMqttOff) {
+    const BadCase& c = GetParam();
+    Environment environment = c.environment;
+    if (!environment.contains("VISICAM_MQTT_PASSWORD")) environment["VISICAM_MQTT_PASSWORD"] = "hunter2";
+    if (!environment.contains("VISICAM_MQTT_USER")) environment["VISICAM_MQTT_USER"] = "visicam";
+    const MqttSettingsResult result = settings_of(environment);
+    EXPECT_FALSE(result.settings.has_value());
+    EXPECT_TRUE(result.error.starts_with("[MQTT] ")) << result.error;
+    EXPECT_TRUE(result.error.ends_with("; MQTT is off")) << result.error;
+    EXPECT_NE(result.error.find(c.says), std::string::npos) << result.error;
+    EXPECT_EQ(result.error.find('\n'), std::string::npos);
+    EXPECT_EQ(result.error.find("hunter2"), std::string::npos) << result.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadSettings,
+    testing::Values(BadCase{{{"VISICAM_MQTT", "host:"}}, "VISICAM_MQTT=\"host:\""},
+                    BadCase{{{"VISICAM_MQTT", ":1883"}}, "VISICAM_MQTT=\":1883\""},
+                    BadCase{{{"VISICAM_MQTT", "host:0"}}, "port of 1..65535"},
+                    BadCase{{{"VISICAM_MQTT", "host:65536"}}, "VISICAM_MQTT=\"host:65536\""},
+                    BadCase{{{"VISICAM_MQTT", "host:99999999999999999999"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "host:+1883"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "host:18x3"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "host: 1883"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "a:1:2"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "::1"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "[::1"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "[::1]x"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "[host]:1883"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "mqtt://host"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "two words"}}, "VISICAM_MQTT="},
+                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "a/b"}}, "VISICAM_NAME=\"a/b\""},
+                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "cam+"}}, "VISICAM_NAME="},
+                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "#"}}, "VISICAM_NAME="},
+                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "front door"}}, "VISICAM_NAME="},
+                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", std::string(65, 'a')}}, "at most 64"},
+                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_USER", ""}},
+                            "VISICAM_MQTT_PASSWORD is set without VISICAM_MQTT_USER"}));
+
+}  // namespace
