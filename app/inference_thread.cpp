@@ -14,6 +14,7 @@
 #include "app/app_state.h"
 #include "app/get_result.h"
 #include "app/pipeline.h"
+#include "app/program_output.h"
 #include "postproc/output_decode.h"
 
 namespace {
@@ -140,6 +141,7 @@ FrameOutcome process_frame(s_preproc_param_t* param) {
                  tarvoai_output_buf);
     R_Post_Proc(tarvoai_output_buf);
     pipeline_stats.detections_published(inference_capture_ns.load(std::memory_order_relaxed));
+    publish_detections();
     service_notifier.frame_decoded();
     if (!read_clock(&post_end)) {
         std::fprintf(stderr, "[ERROR] Failed to Get R_Post_Proc End Time\n");

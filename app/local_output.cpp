@@ -32,6 +32,8 @@ std::optional<WorkerThread> output_thread() {
                         "[ERROR] Failed to exit Display Thread on time.\n", 20};
 }
 
+void publish_detections() {}
+
 void publish_finished_picture() {
     display_handoff.publish(img.get_buf_id());
 }

@@ -27,6 +27,10 @@ std::optional<WorkerThread> output_thread();
 // img_obj_ready so the capture thread may fill img again.
 void publish_finished_picture();
 
+// Inference thread, once the frame's detections replaced det: hands them to the output's event
+// sinks (never blocks).
+void publish_detections();
+
 // Capture thread: false while the frame buffer that camera_to_image would fill next must not be
 // written (it is still on its way to the screen).
 bool next_image_buffer_free();

@@ -1,6 +1,7 @@
 // app_visicam's output: each finished picture as JPEG and the frame's detections as JSON, served
 // to browsers by the WebSocket server, which also serves the viewer page.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@
 #include "app/presentation.h"
 #include "app/presentation_format.h"
 #include "app/program_output.h"
+#include "mqtt/mqtt_publisher.h"
+#include "postproc/output_decode.h"
 #include "stats/http_routes.h"
+#include "stats/render.h"
 #include "stream/ws_server.h"
 #include "viewer/viewer_page.h"
 
@@ -23,6 +27,9 @@ WSServer g_ws;
 namespace {
 
 bool server_started = false;  // main thread only
+// MQTT events when VISICAM_MQTT names a broker: started and stopped by main, fed by the inference
+// thread (publish_detections never blocks).
+std::unique_ptr<MqttPublisher> mqtt;
 
 // The finished picture as JPEG and the detections as JSON, handed to g_ws.
 void publish_picture() {
@@ -61,18 +68,30 @@ bool start_output() {
         return false;
     }
     server_started = true;
+    MqttPublisherOptions options;
+    options.stats = [] { return stats::render_json(pipeline_stats.snapshot()); };
+    mqtt = start_mqtt_from_environment(label_file_map, std::move(options));
     std::printf("WebSocket ready: ws://<board_ip>:%d  (protocols: mjpeg, json)\n", port);
     std::fflush(stdout);
     return true;
 }
 
 void stop_output() {
+    if (mqtt) mqtt->stop();
+    mqtt.reset();
     if (server_started) g_ws.stop();
     server_started = false;
 }
 
 std::optional<WorkerThread> output_thread() {
     return std::nullopt;
+}
+
+void publish_detections() {
+    if (!mqtt) return;
+    const std::vector<detection> detections = copy_detections();
+    mqtt->publish_detections(detections_json(detections, pre_time.load(), ai_time.load(), post_time.load()),
+                             detections);
 }
 
 void publish_finished_picture() {
