@@ -12,6 +12,9 @@ packages=(
   weston libgl1-mesa-dri libegl-mesa0
   chromium
   systemd
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  libgstrtspserver-1.0-dev libsoup-3.0-dev
 )
 
 missing=()
