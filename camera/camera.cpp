@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "camera/letterbox.h"
+#include "camera/network_source.h"
+#include "camera/stream_uri.h"
 #include "platform/device/device.h"
 #include "platform/mmngr/mmngr.h"
 
@@ -61,11 +65,42 @@ void release_buffer(std::unique_ptr<Camera::camera_dma_buffer>& slot) {
     slot.reset();
 }
 
+// The network camera's address, or null when the frames come from a UVC camera.
+const char* network_camera_url() {
+    const char* url = std::getenv("USE_CAM_URL");
+    return url && *url ? url : nullptr;
+}
+
 }  // namespace
 
 Camera::Camera(CameraChoice choice) : w(640), h(480), c(2), choice_(choice) {}
 
+Camera::~Camera() = default;
+
+std::string Camera::input_name() {
+    const char* url = network_camera_url();
+    return url ? "Network Camera " + netcam::redact(url) : "USB Camera";
+}
+
+int Camera::allocate_shared_buffers() {
+    const struct {
+        std::unique_ptr<camera_dma_buffer>& slot;
+        uint32_t size;
+        const char* name;
+    } shared_buffers[] = {{wayland_buf, kImageBufferSize, "wayland_buf"},
+                          {overlay_buf, kImageBufferSize, "overlay_buf"},
+                          {tarvoai_buf, kTarvoaiBufferSize, "tarvoai_buf"}};
+    for (const auto& shared : shared_buffers) {
+        if (allocate_buffer(shared.slot, shared.size) != 0) {
+            std::fprintf(stderr, "[ERROR] Failed to Allocate DMA buffer for the %s\n", shared.name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int Camera::start_camera() {
+    if (const char* url = network_camera_url()) return start_network_camera(url);
     int result = open_camera_device();
     if (result != 0) {
         std::puts("failed to open_camera_device");
@@ -82,19 +117,7 @@ int Camera::start_camera() {
         return result;
     }
 
-    const struct {
-        std::unique_ptr<camera_dma_buffer>& slot;
-        uint32_t size;
-        const char* name;
-    } shared_buffers[] = {{wayland_buf, kImageBufferSize, "wayland_buf"},
-                          {overlay_buf, kImageBufferSize, "overlay_buf"},
-                          {tarvoai_buf, kTarvoaiBufferSize, "tarvoai_buf"}};
-    for (const auto& shared : shared_buffers) {
-        if (allocate_buffer(shared.slot, shared.size) != 0) {
-            std::fprintf(stderr, "[ERROR] Failed to Allocate DMA buffer for the %s\n", shared.name);
-            return -1;
-        }
-    }
+    if (allocate_shared_buffers() != 0) return -1;
 
     for (int i = 0; i < kCaptureBufferCount; ++i) {
         if (allocate_buffer(dma_buf[i], kFrameBufferSize) != 0) {
@@ -112,6 +135,29 @@ int Camera::start_camera() {
 
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     return xioctl(fd, VIDIOC_STREAMON, &type) == -1 ? -1 : 0;
+}
+
+int Camera::start_network_camera(const char* url) {
+    from_url_ = true;
+    const std::optional<netcam::StreamUri> uri = netcam::parse_stream_uri(url);
+    if (!uri) {
+        std::fprintf(stderr, "[ERROR] Network Camera: USE_CAM_URL \"%s\" is not a camera address (schemes: %s)\n",
+                     netcam::redact(url).c_str(), std::string(netcam::kSupportedSchemes).c_str());
+        return -1;
+    }
+    std::printf("[INFO] Network Camera: %s\n", uri->shown.c_str());
+    std::fflush(stdout);
+    if (allocate_shared_buffers() != 0) return -1;
+    std::array<uint8_t*, kCaptureBufferCount> frames{};
+    for (int i = 0; i < kCaptureBufferCount; ++i) {
+        if (allocate_buffer(dma_buf[i], kFrameBufferSize) != 0) {
+            std::fprintf(stderr, "[ERROR] Failed to Allocate DMA buffer for the dma_buf\n");
+            return -1;
+        }
+        frames[i] = static_cast<uint8_t*>(dma_buf[i]->virt_addr);
+    }
+    network_ = std::make_unique<netcam::NetworkSource>(*uri, frames);
+    return network_->start();
 }
 
 int Camera::open_camera_device() {
@@ -185,6 +231,7 @@ int Camera::init_buffer() {
 }
 
 uint32_t Camera::capture_image() {
+    if (from_url_) return capture_network_frame();
     pollfd ready{fd, POLLIN, 0};
     int waited;
     do {
@@ -203,6 +250,21 @@ uint32_t Camera::capture_image() {
     return frame->phys_addr;
 }
 
+uint32_t Camera::capture_network_frame() {
+    const netcam::FrameSlots::Frame frame = network_ ? network_->next_frame() : netcam::FrameSlots::Frame{};
+    v4l2_buf = {};
+    v4l2_buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_buf.memory = V4L2_MEMORY_DMABUF;
+    // A closed source names no buffer, so get_img and get_size then give null and 0.
+    v4l2_buf.index = frame.index < 0 ? kCaptureBufferCount : static_cast<uint32_t>(frame.index);
+    if (frame.index < 0) return 0;
+    v4l2_buf.sequence = frame.sequence;
+    v4l2_buf.bytesused = netcam::kFrameBytes;
+    const camera_dma_buffer* buffer = dequeued_buffer();
+    if (!buffer || mmngr_flush(buffer->alloc_id, 0, buffer->buf_size) != 0) return 0;
+    return buffer->phys_addr;
+}
+
 const Camera::camera_dma_buffer* Camera::dequeued_buffer() const {
     return v4l2_buf.index < kCaptureBufferCount ? dma_buf[v4l2_buf.index].get() : nullptr;
 }
@@ -218,6 +280,7 @@ uint32_t Camera::get_size() const {
 }
 
 int Camera::capture_qbuf() {
+    if (from_url_) return network_ && network_->give_back(static_cast<int>(v4l2_buf.index)) ? 0 : -1;
     return xioctl(fd, VIDIOC_QBUF, &v4l2_buf) == -1 ? -1 : 0;
 }
 
@@ -226,13 +289,20 @@ int Camera::video_buffer_flush_dmabuf(int alloc_id, uint32_t size) {
 }
 
 int Camera::close_camera() {
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(fd, VIDIOC_STREAMOFF, &type) == -1) return -1;
+    if (from_url_) {
+        // Kept (stopped) until the Camera goes, so that a late capture_image returns 0 at once.
+        if (network_) network_->stop();
+    } else {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(fd, VIDIOC_STREAMOFF, &type) == -1) return -1;
+    }
     release_buffer(wayland_buf);
     release_buffer(overlay_buf);
     release_buffer(tarvoai_buf);
     for (auto& buffer : dma_buf) release_buffer(buffer);
-    device::close(fd);
-    fd = -1;
+    if (!from_url_) {
+        device::close(fd);
+        fd = -1;
+    }
     return 0;
 }

@@ -1,11 +1,36 @@
 // V4L2 streaming capture from a UVC camera into physically contiguous buffers, and the other
 // contiguous buffers the application shares with the accelerator and the display.
+//
+// Network camera: with USE_CAM_URL set (rtsp://, rtsps://, rtspt://, http(s)://, file://), the
+// frames come from that stream instead of a UVC node, decoded and scaled by GStreamer into the
+// same capture buffers (640 x 480 YUYV, the stream's aspect kept on grey), so everything after
+// capture is the same. The interface is unchanged; what differs:
+//  - start_camera prints "[INFO] Network Camera: URI" (credentials shown as ***), allocates the
+//    six buffers as for a UVC camera and waits for the first attempt (at most 5 s). It returns 0
+//    when pictures arrive, and also when the stream cannot be reached yet (connection refused or
+//    timed out: it keeps retrying in the background). It returns -1, after an "[ERROR] Network
+//    Camera: ..." line on standard error, for what retrying cannot cure: an unknown scheme or a
+//    malformed URI, a server that answers with something that is not a video, a stream or file
+//    that does not exist, refused credentials, a build without GStreamer.
+//  - capture_image always returns within about 2 s: the newest picture (never a queue), or,
+//    while the stream is down (no picture for 2 s, ended, failed; reconnecting with a pause of
+//    0.5 s growing to 2 s), a plain grey frame five times a second. After close_camera it returns 0.
+//    v4l2_buf.sequence counts the frames handed out.
+//  - Lines: one per change of state ("receiving WxH at N fps, shown as WxH", "cannot connect:
+//    REASON; retrying", "stream lost: REASON; reconnecting"), none per attempt; credentials never.
+//  - close_camera stops the stream (bounded, well under 2 s) and wakes a waiting capture_image.
+//  - fd stays -1: there is no device node.
 #pragma once
 
 #include <linux/videodev2.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
+
+namespace netcam {
+class NetworkSource;
+}
 
 // How the camera node is chosen: the streaming application takes the UVC camera that
 // USE_CAM_INDEX names (counting from 0, default 0); the local-display application takes the first.
@@ -40,8 +65,8 @@ public:
     std::unique_ptr<camera_dma_buffer> dma_buf[kCaptureBufferCount];
 
     explicit Camera(CameraChoice choice = CameraChoice::by_use_cam_index);
-    // Releases no memory: that is close_camera's job.
-    ~Camera() = default;
+    // Releases no memory: that is close_camera's job. Stops a network camera's stream.
+    ~Camera();
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
 
@@ -58,8 +83,17 @@ public:
     int video_buffer_flush_dmabuf(int alloc_id, uint32_t size);
     int close_camera();
 
+    // What the start-up banner names as the input: "USB Camera", or "Network Camera URI" (with
+    // credentials shown as ***) when USE_CAM_URL is set.
+    static std::string input_name();
+
 private:
     const camera_dma_buffer* dequeued_buffer() const;
+    int allocate_shared_buffers();
+    int start_network_camera(const char* url);
+    uint32_t capture_network_frame();
 
     const CameraChoice choice_;
+    bool from_url_ = false;                           // start_camera took USE_CAM_URL
+    std::unique_ptr<netcam::NetworkSource> network_;  // its stream, once the buffers exist
 };

@@ -17,7 +17,7 @@ packages=(
   prometheus
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
-  gir1.2-gst-rtsp-server-1.0 python3-gi
+  libgstrtspserver-1.0-dev libsoup-3.0-dev
 )
 
 missing=()
