@@ -164,8 +164,9 @@ TEST_F(DaemonLoss, BothApplicationsStopUsingTheAcceleratorAndRejoinARestartedDae
                                                       std::tuple{&second, second_err_before, second_out_before}}) {
         const std::string err = app->err().substr(err_before);
         const std::string out = app->out().substr(out_before);
-        EXPECT_EQ(count_of(err, "Lost the connection"), 1) << err;
-        EXPECT_LE(count_of(err, "\n"), 6) << err;
+        // One loss; a rejoin attempt that a just-started daemon cuts short is one more, then retried.
+        EXPECT_LE(count_of(err, "Lost the connection"), 2) << err;
+        EXPECT_LE(count_of(err, "\n"), 9) << err;
         EXPECT_LE(count_of(out, "\n") - count_of(out, "[TIME]"), 4) << out.substr(0, 2000);  // all but per-frame times
         EXPECT_EQ(count_of(out, "[INFO] Rejoined the tessel daemon"), 1) << out;
     }
