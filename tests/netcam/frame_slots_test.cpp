@@ -59,8 +59,11 @@ TEST(FrameSlots, AWriterAndAReaderRunningFreeNeverShareABuffer) {
     std::array<uint32_t, netcam::FrameSlots::kCount> payload{};  // plain memory: a shared buffer is a data race
     std::atomic<bool> done{false};
     std::atomic<int> overlaps{0};
+    std::atomic<int> taken{0};
     std::thread writer([&] {
-        for (int n = 0; n < 20000; ++n) {
+        // Until the reader has had at least one frame: a reader that starts late must still meet
+        // the writer rather than find the slots already closed.
+        for (int n = 0; n < 20000 || taken.load() == 0; ++n) {
             const int index = slots.claim();
             if (index < 0) continue;
             if (users[index].fetch_add(1) != 0) ++overlaps;
@@ -73,7 +76,6 @@ TEST(FrameSlots, AWriterAndAReaderRunningFreeNeverShareABuffer) {
     });
     uint32_t last = 0;
     bool first = true;
-    int taken = 0;
     std::set<int> seen;
     while (true) {
         const netcam::FrameSlots::Frame frame = slots.take();
