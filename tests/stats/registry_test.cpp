@@ -170,7 +170,8 @@ TEST_F(RegistryTest, ClientsAreListedWhileConnectedAndStayInTheTotals) {
     ASSERT_EQ(s.clients.size(), 2u);
     EXPECT_EQ(s.clients_connected[0], 1);
     EXPECT_EQ(s.clients_connected[1], 1);
-    const auto& first = s.clients[0].id < s.clients[1].id ? s.clients[0] : s.clients[1];
+    // A copy: the next snapshot replaces the vector this row lives in.
+    const auto first = s.clients[0].id < s.clients[1].id ? s.clients[0] : s.clients[1];
     EXPECT_EQ(first.protocol, StreamProtocol::mjpeg);
     EXPECT_EQ(first.sent, 2u);
     EXPECT_EQ(first.dropped, 3u);
