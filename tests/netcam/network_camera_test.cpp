@@ -136,8 +136,8 @@ TEST_F(NetworkCamera, ALostServerMeansGreyFramesThenAReconnectWithinThreeSeconds
 }
 
 TEST_F(NetworkCamera, AStreamThatStallsIsGivenUpAndReconnected) {
-    // The server keeps the connection but sends nothing after 60 frames (each new connection
-    // starts at frame 0 again, so every reconnect delivers pictures for two seconds).
+    // The server keeps the connection but sends nothing after 60 frames (counted per connection,
+    // so every reconnect delivers pictures for two seconds).
     StreamServer server("rtsp", {"--stall-after", "60"});
     ASSERT_EQ(start(server.url()), 0);
     lines();
