@@ -14,7 +14,7 @@
 //    that does not exist, refused credentials, a build without GStreamer.
 //  - capture_image always returns within about 2 s: the newest picture (never a queue), or,
 //    while the stream is down (no picture for 2 s, ended, failed; reconnecting with a pause of
-//    0.5 s growing to 2 s), a plain grey frame five times a second. After close_camera it returns 0.
+//    0.5 s growing to 1.5 s), a plain grey frame five times a second. After close_camera it returns 0.
 //    v4l2_buf.sequence counts the frames handed out.
 //  - Lines: one per change of state ("receiving WxH at N fps, shown as WxH", "cannot connect:
 //    REASON; retrying", "stream lost: REASON; reconnecting"), none per attempt; credentials never.

@@ -24,9 +24,10 @@ public:
     static constexpr Clock::duration kStallAfter = std::chrono::seconds(2);
     // An attempt that has produced no picture after this long is given up.
     static constexpr Clock::duration kAttemptTimeout = std::chrono::seconds(5);
-    // Pause before the first retry; it doubles after every failed attempt up to kLongestPause.
+    // Pause before the first retry; it doubles after every failed attempt up to kLongestPause,
+    // short enough that a camera back from a restart is picked up within about 3 s.
     static constexpr Clock::duration kFirstPause = std::chrono::milliseconds(500);
-    static constexpr Clock::duration kLongestPause = std::chrono::seconds(2);
+    static constexpr Clock::duration kLongestPause = std::chrono::milliseconds(1500);
 
     Phase phase() const { return phase_; }
     // Whether an attempt is under way.

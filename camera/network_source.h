@@ -1,7 +1,7 @@
 // A network camera (USE_CAM_URL) as the source of the capture buffers: one stream thread runs
 // the GStreamer pipeline, writes the newest picture, letterboxed to 640 x 480 YUYV, into one of
 // the three capture buffers and hands it to the capture thread; it reconnects, with a growing
-// pause (0.5 s up to 2 s), whenever the stream fails, ends or sends nothing for 2 s. While the
+// pause (0.5 s up to 1.5 s), whenever the stream fails, ends or sends nothing for 2 s. While the
 // stream is down it hands over plain grey frames, five a second, so the pictures go on and the
 // detector sees no stale objects.
 //

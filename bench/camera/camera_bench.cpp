@@ -2,13 +2,19 @@
 //   SceneRender vs FrameCopy: drawing a scene frame against the baseline of copying one frame.
 //   DeliveredFrames: a consumer that requeues at once, for five seconds; frames per second
 //   delivered (30 expected) and the process's CPU time per delivered frame (producer included).
+//   NetworkFrames/640x480 and /1920x1080: the same consumer on a network camera (USE_CAM_URL)
+//   reading a 30 fps H.264 clip of the scene through the GStreamer pipeline (demux, decode,
+//   convert, scale, letterbox copy); DeliveredFrames is the baseline in the same run.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/camera/h264_clip.h"
 #include "camera/camera.h"
 #include "platform/simcamera/scene.h"
 
@@ -46,9 +52,9 @@ double wall_seconds() {
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-void DeliveredFrames(benchmark::State& state) {
-    setenv("VISICAM_SIM", "1", 1);
-    setenv("VISICAM_SIM_CAMERAS", "scene", 1);
+// Starts a camera as the environment says, takes frames for five seconds (requeueing at once)
+// and reports frames per second and the process's CPU time per frame.
+void measure_delivery(benchmark::State& state) {
     for (auto _ : state) {
         Camera camera;
         if (camera.start_camera() != 0) {
@@ -73,7 +79,37 @@ void DeliveredFrames(benchmark::State& state) {
         state.SetIterationTime(elapsed);
     }
 }
+
+void DeliveredFrames(benchmark::State& state) {
+    setenv("VISICAM_SIM", "1", 1);
+    setenv("VISICAM_SIM_CAMERAS", "scene", 1);
+    unsetenv("USE_CAM_URL");
+    measure_delivery(state);
+}
 BENCHMARK(DeliveredFrames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void NetworkFrames(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const std::filesystem::path clip =
+        std::filesystem::temp_directory_path() /
+        ("visicam_bench_" + std::to_string(width) + "x" + std::to_string(height) + ".mkv");
+    // Longer than the measurement, so that the clip's end (a reconnect) does not count.
+    if (!camera_bench::write_h264_clip(clip.string(), width, height, 30, 240)) {
+        state.SkipWithError("could not encode the clip");
+        return;
+    }
+    setenv("VISICAM_SIM", "1", 1);
+    setenv("USE_CAM_URL", ("file://" + clip.string()).c_str(), 1);
+    measure_delivery(state);
+    unsetenv("USE_CAM_URL");
+    std::filesystem::remove(clip);
+}
+BENCHMARK(NetworkFrames)
+    ->Args({640, 480})
+    ->Args({1920, 1080})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

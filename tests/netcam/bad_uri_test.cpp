@@ -164,7 +164,7 @@ TEST_P(BadUri, GivesAClearLineAndFailsCleanlyRetriesOrWorks) {
     EXPECT_TRUE(any_line_has(printed, c.line)) << joined(printed);
     EXPECT_FALSE(any_line_has(printed, kPassword)) << joined(printed);
     EXPECT_FALSE(any_line_has(printed, "admin:")) << joined(printed);
-    EXPECT_LE(printed.size(), 3u) << joined(printed);  // the address, what happened, nothing per attempt
+    EXPECT_LE(camera_lines(printed).size(), 3u) << joined(printed);  // the address, what happened, nothing per attempt
 }
 
 INSTANTIATE_TEST_SUITE_P(NetworkCamera, BadUri, testing::ValuesIn(kCases),

@@ -141,7 +141,7 @@ TEST(LinkState, OneLinePerChangeOfStateAndAPauseThatGrowsToItsLimit) {
         note(link.failed(now + 10ms, "connection refused"));
         pauses.push_back(link.next_attempt() - (now + 10ms));
     }
-    EXPECT_EQ(pauses, (std::vector<netcam::LinkState::Clock::duration>{500ms, 1s, 2s, 2s, 2s, 2s}));
+    EXPECT_EQ(pauses, (std::vector<netcam::LinkState::Clock::duration>{500ms, 1s, 1500ms, 1500ms, 1500ms, 1500ms}));
 
     now = link.next_attempt();
     link.attempt_started(now);

@@ -69,6 +69,14 @@ inline bool any_line_has(const std::vector<std::string>& lines, const std::strin
     return false;
 }
 
+// The lines the network camera printed (a failing check's own report may be among the captured).
+inline std::vector<std::string> camera_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> own;
+    for (const std::string& line : lines)
+        if (line.find("] Network Camera: ") != std::string::npos) own.push_back(line);
+    return own;
+}
+
 inline std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";

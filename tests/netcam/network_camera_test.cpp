@@ -35,9 +35,6 @@ TEST_F(NetworkCamera, RtspFramesLandInTheCaptureBuffersAsTheScenesNewestPictures
     StreamServer server("rtsp");
     ASSERT_EQ(mmngr_sim::live_count(), 0u);
     ASSERT_EQ(start(server.url()), 0);
-    const auto printed = lines();
-    EXPECT_EQ(printed.front(), "[INFO] Network Camera: " + server.url());
-    EXPECT_TRUE(any_line_has(printed, "receiving 640x480 at 30 fps, shown as 640x480")) << joined(printed);
     EXPECT_EQ(mmngr_sim::live_count(), 6u);  // the same six buffers as with a UVC camera
     EXPECT_EQ(camera.fd, -1);
 
@@ -68,6 +65,10 @@ TEST_F(NetworkCamera, RtspFramesLandInTheCaptureBuffersAsTheScenesNewestPictures
     const Taken later = take_picture(camera, kWholeFrame);
     ASSERT_FALSE(later.pixels.empty());
     EXPECT_GE(*read_stamp(later.pixels.data(), kWholeFrame), last + 15);
+    // (A server slow to answer may cost a first attempt: the lines are read once pictures came.)
+    const auto printed = lines();
+    EXPECT_EQ(printed.front(), "[INFO] Network Camera: " + server.url());
+    EXPECT_TRUE(any_line_has(printed, "receiving 640x480 at 30 fps, shown as 640x480")) << joined(printed);
 
     EXPECT_EQ(close_promptly(), 0);
     EXPECT_EQ(mmngr_sim::live_count(), 0u);
@@ -79,22 +80,22 @@ TEST_F(NetworkCamera, RtspFramesLandInTheCaptureBuffersAsTheScenesNewestPictures
 TEST_F(NetworkCamera, MjpegOverHttpArrivesLikeAnyOtherStream) {
     StreamServer server("mjpeg");
     ASSERT_EQ(start(server.url_with_credentials("viewer", "mjpeg-secret")), 0);
+    for (int n = 0; n < 3; ++n) expect_scene_picture(take_picture(camera, kWholeFrame), kWholeFrame, 4.0);
     const auto printed = lines();
     EXPECT_EQ(printed.front(),
               "[INFO] Network Camera: http://***@127.0.0.1:" + std::to_string(server.port()) + "/scene.mjpg");
     EXPECT_TRUE(any_line_has(printed, "receiving 640x480")) << joined(printed);
     EXPECT_FALSE(any_line_has(printed, "mjpeg-secret"));
-    for (int n = 0; n < 3; ++n) expect_scene_picture(take_picture(camera, kWholeFrame), kWholeFrame, 4.0);
     EXPECT_EQ(close_promptly(), 0);
 }
 
 TEST_F(NetworkCamera, AWideStreamIsLetterboxedOnGrey) {
     StreamServer server("rtsp", {"--size", "1280x720"});
     ASSERT_EQ(start(server.url()), 0);
-    const auto printed = lines();
-    EXPECT_TRUE(any_line_has(printed, "receiving 1280x720 at 30 fps, shown as 640x360")) << joined(printed);
     const netcam::Placement place{0, 60, 640, 360};
     for (int n = 0; n < 3; ++n) expect_scene_picture(take_picture(camera, place), place, 6.0);
+    const auto printed = lines();
+    EXPECT_TRUE(any_line_has(printed, "receiving 1280x720 at 30 fps, shown as 640x360")) << joined(printed);
     EXPECT_EQ(close_promptly(), 0);
 }
 
@@ -128,15 +129,15 @@ TEST_F(NetworkCamera, ALostServerMeansGreyFramesThenAReconnectWithinThreeSeconds
     EXPECT_EQ(open_descriptors(), descriptors);  // nothing of the lost connection stays open
 
     const auto printed = lines();
-    EXPECT_LE(printed.size(), 3u) << joined(printed);
+    EXPECT_LE(camera_lines(printed).size(), 3u) << joined(printed);
     EXPECT_TRUE(any_line_has(printed, "stream lost")) << joined(printed);
     EXPECT_TRUE(any_line_has(printed, "receiving 640x480")) << joined(printed);
     EXPECT_EQ(close_promptly(), 0);
 }
 
 TEST_F(NetworkCamera, AStreamThatStallsIsGivenUpAndReconnected) {
-    // The server keeps the connection but sends nothing after 60 frames (each new connection
-    // starts at frame 0 again, so every reconnect delivers pictures for two seconds).
+    // The server keeps the connection but sends nothing after 60 frames (counted per connection,
+    // so every reconnect delivers pictures for two seconds).
     StreamServer server("rtsp", {"--stall-after", "60"});
     ASSERT_EQ(start(server.url()), 0);
     lines();

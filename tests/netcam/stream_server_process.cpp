@@ -25,7 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kReadyWaitMs = 20000;  // a first GStreamer start scans the plug-ins
+constexpr int kReadyWaitMs = 15000;  // a first GStreamer start scans the plug-ins
+// A sanitizer build's program occasionally hangs in its start-up (before main) when the address
+// space layout does not suit the sanitizer; such a start is abandoned and tried again.
+constexpr int kLaunchAttempts = 3;
 
 // The "ready PORT" line from `fd`, or -1.
 int read_ready_port(int fd) {
@@ -49,6 +52,12 @@ StreamServer::StreamServer(std::string mode, std::vector<std::string> options)
     launch(0);
 }
 
+void StreamServer::launch(int port) {
+    for (int attempt = 1; attempt < kLaunchAttempts; ++attempt)
+        if (launch_once(port)) return;
+    if (!launch_once(port)) throw std::runtime_error("visicam_stream_server " + mode_ + " did not come up");
+}
+
 StreamServer::~StreamServer() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -59,7 +68,7 @@ StreamServer::~StreamServer() {
     kill();
 }
 
-void StreamServer::launch(int port) {
+bool StreamServer::launch_once(int port) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> args{mode_, "--port", std::to_string(port)};
@@ -78,12 +87,14 @@ void StreamServer::launch(int port) {
         pid_ = -1;
         throw std::runtime_error("cannot start " + program);
     }
-    port_ = read_ready_port(pipe_fds[0]);
+    const int bound = read_ready_port(pipe_fds[0]);
     ::close(pipe_fds[0]);
-    if (port_ <= 0) {
+    if (bound <= 0) {
         kill();
-        throw std::runtime_error("visicam_stream_server " + mode_ + " did not come up");
+        return false;
     }
+    port_ = bound;
+    return true;
 }
 
 std::string StreamServer::url() const {

@@ -30,7 +30,8 @@ public:
     void restart();
 
 private:
-    void launch(int port);
+    void launch(int port);  // throws when no attempt comes up
+    bool launch_once(int port);
 
     const std::string mode_;
     const std::vector<std::string> options_;

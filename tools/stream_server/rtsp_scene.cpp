@@ -4,28 +4,39 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <algorithm>
 #include <string>
 
 namespace stream_server {
 
 namespace {
 
-// One client's stream: its appsrc and the next frame number.
+// One client's stream: its appsrc, the frames it has sent, the number of the last one.
 struct Feed {
     GstElement* source = nullptr;
     FeedSettings settings;
-    uint64_t next = 0;
+    uint64_t sent = 0;
+    uint64_t last = 0;
 };
+
+// Frames are numbered by the time since the server started, so that numbers keep growing across
+// a client's reconnections, as a live camera's pictures do.
+uint64_t clock_frame(int fps) {
+    static const gint64 start = g_get_monotonic_time();
+    return uint64_t(g_get_monotonic_time() - start) * uint64_t(fps) / G_USEC_PER_SEC;
+}
 
 gboolean push_frame(void* data) {
     auto* feed = static_cast<Feed*>(data);
-    if (feed->settings.stall_after != 0 && feed->next >= feed->settings.stall_after) return G_SOURCE_CONTINUE;
-    if (gst_app_src_push_buffer(GST_APP_SRC(feed->source), scene_buffer(feed->next)) != GST_FLOW_OK) {
+    if (feed->settings.stall_after != 0 && feed->sent >= feed->settings.stall_after) return G_SOURCE_CONTINUE;
+    const uint64_t number = std::max(clock_frame(feed->settings.fps), feed->sent == 0 ? 0 : feed->last + 1);
+    if (gst_app_src_push_buffer(GST_APP_SRC(feed->source), scene_buffer(number)) != GST_FLOW_OK) {
         gst_object_unref(feed->source);  // the client went: its media is torn down
         delete feed;
         return G_SOURCE_REMOVE;
     }
-    ++feed->next;
+    feed->last = number;
+    ++feed->sent;
     return G_SOURCE_CONTINUE;
 }
 
@@ -38,7 +49,7 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, void* data) {
     // A frame or two ahead at most, the oldest dropped, while the client is still setting up.
     gst_app_src_set_max_buffers(GST_APP_SRC(source), 2);
     gst_app_src_set_leaky_type(GST_APP_SRC(source), GST_APP_LEAKY_TYPE_DOWNSTREAM);
-    g_timeout_add(1000 / settings->fps, push_frame, new Feed{source, *settings, 0});
+    g_timeout_add(1000 / settings->fps, push_frame, new Feed{source, *settings});
 }
 
 std::string launch_line(const FeedSettings& feed) {
@@ -55,6 +66,7 @@ std::string launch_line(const FeedSettings& feed) {
 }  // namespace
 
 int serve_rtsp(int port, const FeedSettings& feed) {
+    clock_frame(feed.fps);         // frame 0 is now
     static FeedSettings settings;  // read by every client's set-up for the life of the program
     settings = feed;
     GstRTSPServer* server = gst_rtsp_server_new();

@@ -1,5 +1,6 @@
 // An RTSP server on 127.0.0.1 whose one mount, /scene, streams the simulated scene as H.264 (each
-// client gets its own encoder, so its stream starts at frame 0 with a key frame).
+// client gets its own encoder, so its stream starts with a key frame). Frame N is the one due N
+// frame times after the server started.
 #pragma once
 
 #include "tools/stream_server/scene_feed.h"

@@ -4,10 +4,12 @@
 //   mjpeg  http://127.0.0.1:PORT/scene.mjpg  the simulated scene as MJPEG
 //   text   http://127.0.0.1:PORT/...         a plain text answer, not a video
 // --port 0 (the default) takes any free port. Prints "ready PORT" once it listens, then serves
-// until SIGTERM or SIGINT.
+// until SIGTERM or SIGINT, or until the program that started it ends.
 #include <gst/gst.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,10 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A test that dies does not leave its server behind.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) return 1;
     gst_init(nullptr, nullptr);
     if (argc < 2) return usage();
     const std::string mode = argv[1];
