@@ -10,7 +10,8 @@
 // the client prints the failing call's usual message(s) and the one line
 //     "[TesselClient] Lost the connection to the daemon at <socket path>"
 // on standard error, closes the descriptor and sets `sock` to -1; daemon_lost() turns true.
-// From then on every call fails at once and prints nothing, until try_reconnect() succeeds.
+// From then on every call fails at once and prints nothing (connectToDaemon excepted: it still
+// prints why it fails, so it is not for retrying), until try_reconnect() succeeds.
 //
 // Rejoining, for the application (about once a second while daemon_lost()):
 //     if (client.try_reconnect()) {
@@ -18,7 +19,8 @@
 //         ... reload the model and the pre-processing bundle there, under a granted turn ...
 //     }
 // A new daemon knows nothing of the old region or turn: the application must not touch the
-// accelerator again before it has a new region and a granted turn.
+// accelerator again before it has a new region and a granted turn. (A daemon that crashed leaves
+// its socket file behind and a new one cannot bind over it: whoever restarts it removes it.)
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -61,19 +63,74 @@ std::optional<int> Child::end(int number) {
 
 namespace {
 
-bool accepts_connections(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return address;
+}
+
+// ":1F90" for port 8080, as /proc/net/tcp writes it.
+std::string hex_port(int port) {
+    char text[8];
+    std::snprintf(text, sizeof text, ":%04X", static_cast<unsigned>(port));
+    return text;
+}
+
+bool accepts_connections(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const sockaddr_in address = loopback(port);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return connected;
 }
 
 }  // namespace
+
+BlackHole::BlackHole(int port_) : port(port_) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockets.push_back(listener);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = loopback(port);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 0) != 0)
+        throw std::runtime_error("cannot listen on port " + std::to_string(port));
+    // A backlog of 0 holds one connection; the second waits for an answer that never comes.
+    for (int i = 0; i < 2; ++i) {
+        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockets.push_back(filler);
+        connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+}
+
+BlackHole::~BlackHole() {
+    for (const int fd : sockets) close(fd);
+}
+
+bool BlackHole::someone_waiting() const {
+    // /proc/net/tcp rows: "sl local rem st ...", addresses as HEX:PORT in hex; state 02 = SYN_SENT.
+    std::vector<std::string> fillers;  // the local ends of our own connections, left out
+    for (std::size_t i = 1; i < sockets.size(); ++i) {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        getsockname(sockets[i], reinterpret_cast<sockaddr*>(&local), &size);
+        fillers.push_back(hex_port(ntohs(local.sin_port)));
+    }
+    std::istringstream table(app_test::read_file("/proc/net/tcp"));
+    std::string row;
+    std::getline(table, row);
+    while (std::getline(table, row)) {
+        std::istringstream fields(row);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const bool ours =
+            std::any_of(fillers.begin(), fillers.end(), [&](const auto& f) { return local.ends_with(f); });
+        if (state == "02" && remote.ends_with(hex_port(port)) && !ours) return true;
+    }
+    return false;
+}
 
 Broker::Broker(std::optional<Credentials> credentials) : port_(stream_test::free_port()), credentials_(credentials) {
     std::ofstream config(dir.file("mosquitto.conf"));

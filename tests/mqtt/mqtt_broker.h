@@ -65,6 +65,22 @@ private:
     std::optional<Child> process;
 };
 
+// A listener on 127.0.0.1:<port> that never accepts, its queue already full: a connection
+// attempt to it hangs in SYN_SENT as toward a host that does not answer.
+class BlackHole {
+public:
+    explicit BlackHole(int port);
+    ~BlackHole();
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+    // True while some socket of this machine waits for an answer to its SYN from the hole.
+    bool someone_waiting() const;
+
+private:
+    int port;
+    std::vector<int> sockets;  // the listener and the connections that fill its queue
+};
+
 struct Message {
     bool retained;
     std::string topic;

@@ -244,6 +244,24 @@ TEST_F(WithoutBroker, StopReturnsWithNobodyToTell) {
     EXPECT_EQ(log.lines().size(), 1u);
 }
 
+TEST(MqttPublisher, StopIsBoundedWhileAConnectAttemptHangs) {
+    Broker broker;
+    LineLog log;
+    MqttPublisherOptions options = options_with(log);
+    options.stop_deadline = 500ms;
+    MqttPublisher publisher(settings_for(broker, "stuck"), kLabels, options);
+    ASSERT_TRUE(publisher.start());
+    ASSERT_TRUE(log.wait_for("[MQTT] connected to"));
+    broker.stop();
+    // In place of the broker, a peer that never answers: libmosquitto's next attempt hangs in
+    // the kernel's connect for minutes.
+    const BlackHole hole(broker.port());
+    ASSERT_TRUE(wait_until([&] { return hole.someone_waiting(); }));
+    publisher.stop();  // does not wait for the hanging attempt
+    EXPECT_EQ(log.lines().back(), "[MQTT] still connecting to 127.0.0.1:" + std::to_string(broker.port()) +
+                                      " at stop; left to end by itself");
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t found = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;

@@ -16,6 +16,10 @@ namespace {
 
 using preruntime_test::kFrameBytes;
 
+// How long a run may take before a test gives up on it. Generous, so that sanitizer builds on a
+// loaded machine pass; nothing asserts on how fast a run is.
+constexpr int kPatienceMs = 20'000;
+
 // A descriptor with the bundle loaded (through PreRuntime) and a contiguous frame buffer.
 class Loaded : public preruntime_test::BundleTest {
 public:
@@ -99,7 +103,7 @@ TEST_P(Refused, FailsWithErrno) {
     if (!GetParam().runs_afterwards) return;
     ASSERT_EQ(input_window(phys()), 0);
     EXPECT_EQ(start(phys()), 0) << std::strerror(errno);
-    EXPECT_TRUE(readable_within(2000));
+    EXPECT_TRUE(readable_within(kPatienceMs));
 }
 
 int ioctl_on(Loaded& t, unsigned long code, auto value) {
@@ -263,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Loaded, CompletionMakesTheDescriptorReadableUntilStatusIsTaken) {
     ASSERT_EQ(input_window(phys_), 0);
     ASSERT_EQ(start(phys_), 0);
-    ASSERT_TRUE(readable_within(2000));
+    ASSERT_TRUE(readable_within(kPatienceMs));
     tarvoai_status status{};
     errno = 0;
     EXPECT_EQ(device::ioctl(fd_, TARVOAI_GET_STATUS, &status), 0);
@@ -292,7 +296,7 @@ TEST_F(Loaded, DescriptorsAreIndependentAndShareTheMemory) {
     // And this descriptor still runs while the other one is open.
     ASSERT_EQ(input_window(phys_), 0);
     EXPECT_EQ(start(phys_), 0);
-    EXPECT_TRUE(readable_within(2000));
+    EXPECT_TRUE(readable_within(kPatienceMs));
     EXPECT_EQ(device::close(other), 0);
 }
 
