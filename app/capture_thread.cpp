@@ -35,7 +35,8 @@ void* R_Capture_Thread(void* arg) {
             fail_pipeline();
             break;
         }
-        const int64_t captured = stats::now_ns();
+        const int64_t stamped = camera->capture_time_ns();
+        const int64_t captured = stamped > 0 ? stamped : stats::now_ns();
         bool to_inference = false, to_image = false;
         if (warm_up != 0) {
             --warm_up;

@@ -250,6 +250,13 @@ uint32_t Camera::capture_image() {
     return frame->phys_addr;
 }
 
+int64_t Camera::capture_time_ns() const {
+    const timeval& stamp = v4l2_buf.timestamp;
+    if ((v4l2_buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) return 0;
+    if (stamp.tv_sec == 0 && stamp.tv_usec == 0) return 0;
+    return int64_t{stamp.tv_sec} * 1'000'000'000 + int64_t{stamp.tv_usec} * 1'000;
+}
+
 uint32_t Camera::capture_network_frame() {
     const netcam::FrameSlots::Frame frame = network_ ? network_->next_frame() : netcam::FrameSlots::Frame{};
     v4l2_buf = {};

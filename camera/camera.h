@@ -79,6 +79,10 @@ public:
     // The frame just dequeued (null / 0 when no capture buffer is named).
     void* get_img() const;
     uint32_t get_size() const;
+    // When the driver finished the frame just dequeued, in CLOCK_MONOTONIC nanoseconds (the
+    // buffer's timestamp), or 0 when the driver stamps with another clock or not at all (a
+    // network frame): the caller then takes its own time at the dequeue.
+    int64_t capture_time_ns() const;
     int capture_qbuf();
     int video_buffer_flush_dmabuf(int alloc_id, uint32_t size);
     int close_camera();

@@ -7,8 +7,9 @@
 //  - One Registry per process (about 1.3 MiB: make it a global or put it on the heap); it must
 //    outlive every thread that feeds it and the server whose routes read it.
 //  - Times are CLOCK_MONOTONIC (std::chrono::steady_clock) nanoseconds, as now_ns() returns;
-//    a frame's capture time is such a stamp, taken when the camera hands over the buffer, and
-//    travels with the frame. Durations are given in seconds (double) or nanoseconds.
+//    a frame's capture time is such a stamp (the camera driver's buffer timestamp, or the
+//    dequeue time where the driver gives none) and travels with the frame. Durations are given in seconds (double) or
+//    nanoseconds.
 //  - Every update below is lock-free (relaxed atomics, a compare-exchange per window word),
 //    allocates nothing and may be called from any thread; the thread named with each is the one
 //    the pipeline calls it from. The exceptions, called on changes only, never per frame:

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,23 @@ TEST_F(CameraCapture, FramesLandInTheCaptureBuffersWithTheScenesContent) {
     EXPECT_EQ(camera.wayland_buf, nullptr);
     EXPECT_EQ(camera.overlay_buf, nullptr);
     EXPECT_EQ(camera.tarvoai_buf, nullptr);
+}
+
+TEST_F(CameraCapture, AFrameCarriesTheTimeTheDriverFinishedIt) {
+    start("scene:stall=2");
+    ASSERT_NE(camera.capture_image(), 0u);
+    ASSERT_EQ(camera.capture_qbuf(), 0);
+    // The camera's second and last frame finishes while nobody dequeues: its stamp is older than
+    // the call that dequeues it.
+    std::this_thread::sleep_for(100ms);
+    timespec asked{};
+    clock_gettime(CLOCK_MONOTONIC, &asked);
+    ASSERT_NE(camera.capture_image(), 0u);
+    const int64_t stamp = camera.capture_time_ns();
+    EXPECT_GT(stamp, 0);
+    EXPECT_LT(stamp, int64_t{asked.tv_sec} * 1'000'000'000 + asked.tv_nsec);
+    EXPECT_EQ(camera.capture_qbuf(), 0);
+    EXPECT_EQ(camera.close_camera(), 0);
 }
 
 TEST_F(CameraCapture, ARefusedFrameRateStillStarts) {
