@@ -5,7 +5,9 @@
 
 Starts tessel_daemon and app_visicam (scene camera) in a temporary directory, lets FRAMES frames
 (default 300) through the pipeline, then prints the medians of the per-frame stage times from the
-log and the pictures per second that 1 and 8 WebSocket clients receive.
+log, the pictures per second that 1 and 8 WebSocket clients (of each protocol) receive, and the
+p50/p95 latencies from capture to detections published and to picture sent that the application
+reports in /api/stats for each of those minutes.
 """
 import json
 import os
@@ -16,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(top, "build")
@@ -34,7 +37,15 @@ def stage_times(log_path):
     return times
 
 
-def pictures_per_second(clients, seconds=5.0):
+def latencies():
+    """{name: (p50, p95)} in ms over the application's last minute."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/stats", timeout=5) as response:
+        times = json.loads(response.read())["times"]
+    return {name: (times[name]["p50"] * 1000, times[name]["p95"] * 1000)
+            for name in ("capture_to_detections", "capture_to_sent")}
+
+
+def pictures_per_second(clients, seconds=62.0):
     script = os.path.join(top, "tests", "app", "stream_client.py")
     out = subprocess.run(["/usr/bin/python3", script, str(port), str(seconds), str(clients)],
                          capture_output=True, text=True, check=True).stdout
@@ -59,8 +70,11 @@ with tempfile.TemporaryDirectory() as work:
         log_path = os.path.join(log_dir, os.listdir(log_dir)[0])
         while len(stage_times(log_path)["PostProcess"]) < 5:  # pictures are flowing
             time.sleep(0.1)
+        # Each phase fills the statistics' one-minute window by itself.
         one = pictures_per_second(1)
+        one_latency = latencies()
         eight = pictures_per_second(8)
+        eight_latency = latencies()
         started = time.monotonic()
         while len(stage_times(log_path)["PostProcess"]) < frames:
             time.sleep(0.5)
@@ -76,3 +90,6 @@ with tempfile.TemporaryDirectory() as work:
         print(f"{name:14s} median {statistics.median(values):7.1f} ms   max {max(values):7.1f} ms")
     print(f"pictures/s, 1 client: {one[0]:.1f}")
     print(f"pictures/s, 8 clients: min {min(eight):.1f}, median {statistics.median(eight):.1f}")
+    for clients, figures in ((1, one_latency), (8, eight_latency)):
+        for name, (p50, p95) in figures.items():
+            print(f"{clients} client(s): {name:22s} p50 {p50:6.1f} ms   p95 {p95:6.1f} ms")
