@@ -15,7 +15,8 @@ inline bool settle_pair(detection& di, detection& dj, float th_nms) {
     const float inter = box_intersection(di.bbox, dj.bbox);
     const float area_i = area(di.bbox);
     const float area_j = area(dj.bbox);
-    const bool duplicate = inter / (area_i + area_j - inter) > th_nms || inter >= area_i - 1 || inter >= area_j - 1;
+    const bool contained = inter > 0 && (inter >= area_i - 1 || inter >= area_j - 1);
+    const bool duplicate = inter / (area_i + area_j - inter) > th_nms || contained;
     if (!duplicate) return false;
     if (dj.prob < di.prob) {
         dj.prob = 0;

@@ -48,8 +48,10 @@ inline float box_iou(Box a, Box b) {
 
 // Marks the loser of every duplicate same-class pair among the first `size` entries by
 // setting its prob to 0, walking the list in its own order (no sorting, nothing removed).
-// A pair is duplicate when its IoU is above th_nms or one box lies inside the other up to
-// one square pixel; the entry with the lower probability loses, the earlier one on ties.
+// A pair is duplicate when its IoU is above th_nms, or when the boxes intersect (area above 0)
+// and one lies inside the other up to one square pixel; the entry with the lower probability
+// loses, the earlier one on ties. Without a shared area only the IoU test can apply, so a box
+// under one square pixel (or of negative size) suppresses only boxes it overlaps.
 // A size larger than the list is clamped to the list's length.
 //
 // `next_of_class` is scratch (per-class chains of indices) that the caller keeps between calls:

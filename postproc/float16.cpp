@@ -49,10 +49,24 @@ void float16_to_float32_block(const uint16_t* src, float* dst, std::size_t n) {
 }  // namespace kernels::vectorised
 #endif
 
-void float16_to_float32_block(const uint16_t* src, float* dst, std::size_t n) {
-#ifdef VISICAM_POSTPROC_VECTOR
-    kernels::vectorised::float16_to_float32_block(src, dst, n);
-#else
-    kernels::portable::float16_to_float32_block(src, dst, n);
+namespace {
+
+using block_converter = void (*)(const uint16_t*, float*, std::size_t);
+
+block_converter fastest_converter() {
+#ifdef VISICAM_POSTPROC_F16_HARDWARE
+    if (kernels::hardware::float16_conversion_available()) return kernels::hardware::float16_to_float32_block;
 #endif
+#ifdef VISICAM_POSTPROC_VECTOR
+    return kernels::vectorised::float16_to_float32_block;
+#else
+    return kernels::portable::float16_to_float32_block;
+#endif
+}
+
+}  // namespace
+
+void float16_to_float32_block(const uint16_t* src, float* dst, std::size_t n) {
+    static const block_converter convert = fastest_converter();
+    convert(src, dst, n);
 }

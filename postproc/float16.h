@@ -19,7 +19,9 @@ inline float float16_to_float32(uint16_t h) {
     return std::bit_cast<float>(sign | bits);
 }
 
-// Converts n half-precision values to floats, four or eight at a time where vectors exist.
+// Converts n half-precision values to floats, with the same bits as float16_to_float32 for every
+// pattern: with the processor's conversion instructions where it has them (chosen once, on the
+// first call), else four or eight at a time where vectors exist, else one by one.
 void float16_to_float32_block(const uint16_t* src, float* dst, std::size_t n);
 
 namespace kernels::portable {
@@ -29,4 +31,17 @@ void float16_to_float32_block(const uint16_t* src, float* dst, std::size_t n);
 namespace kernels::vectorised {
 void float16_to_float32_block(const uint16_t* src, float* dst, std::size_t n);
 }
+#endif
+
+// The processor's own conversion: F16C on x86-64 (when the processor has it), the vector
+// conversion of every 64-bit ARM core. Blocks of eight halves holding an infinity or a NaN take
+// float16_to_float32 instead, since the instructions quiet signalling NaNs.
+#if defined(VISICAM_POSTPROC_VECTOR) && (defined(__x86_64__) || defined(__aarch64__))
+#define VISICAM_POSTPROC_F16_HARDWARE 1
+namespace kernels::hardware {
+// Whether this processor has the instructions; the answer never changes.
+bool float16_conversion_available();
+// Only to be called when float16_conversion_available().
+void float16_to_float32_block(const uint16_t* src, float* dst, std::size_t n);
+}  // namespace kernels::hardware
 #endif

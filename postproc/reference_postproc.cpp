@@ -96,7 +96,11 @@ void filter_boxes_nms(std::vector<detection>& list, int size, float th_nms) {
             const float inter = reference::box_intersection(list[i].bbox, list[j].bbox);
             const float area_i = list[i].bbox.w * list[i].bbox.h;
             const float area_j = list[j].bbox.w * list[j].bbox.h;
-            if (inter / (area_i + area_j - inter) > th_nms || inter >= area_i - 1 || inter >= area_j - 1) {
+            const bool iou_above = inter / (area_i + area_j - inter) > th_nms;
+            // Containment counts only for boxes that share some area: a box under one square
+            // pixel would otherwise lie "inside" every box of its class, wherever it is.
+            const bool contained = inter > 0 && (inter >= area_i - 1 || inter >= area_j - 1);
+            if (iou_above || contained) {
                 if (list[j].prob < list[i].prob) {
                     list[j].prob = 0;
                 } else {
