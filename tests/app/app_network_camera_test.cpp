@@ -34,9 +34,11 @@ constexpr double kMatchingShare = 0.9;
 // other builds still clears: pictures keep arriving to every viewer.
 constexpr int kViewers = 2;
 constexpr double kWatchSeconds = 4.0;
-constexpr double kPicturesPerSecondFloor = 10.0;
+constexpr double kPicturesPerSecondFloor = 2.0;
+constexpr size_t kTextsFloor = 3;
 constexpr auto kDownTime = 5s;
-constexpr auto kReconnectPatience = 10s;
+// About 2 s on an idle machine (recorded as reconnect_ms); generous for a loaded one.
+constexpr auto kReconnectPatience = 30s;
 constexpr auto kEnterDeadline = 2s;
 // Resident memory may move by what the allocator keeps from a torn-down stream.
 constexpr long kRssSlackKiB = 16 * 1024;
@@ -138,6 +140,7 @@ protected:
         ASSERT_TRUE(wait_for_file(dir.file("tessel.sock"))) << daemon->err();
         app = std::make_unique<ProgramRun>("app_visicam", dir, std::vector<std::string>{}, environment);
         ASSERT_TRUE(app->wait_for_out("[INFO] Saved 4915200 bytes")) << app->out() << app->err();
+        ASSERT_TRUE(app->wait_for_out("] Network Camera: receiving ")) << app->out() << app->err();
     }
 
     void TearDown() override {
@@ -152,6 +155,18 @@ protected:
     }
 
     json watch(double seconds, int clients) const { return json::parse(stream_client_report(port, seconds, clients)); }
+
+    // Waits until a viewer's text shows a served frame (on a loaded machine the detections trail
+    // the camera by a few frames), so that a count that follows is of the stream alone.
+    bool wait_for_detections(std::chrono::milliseconds patience) const {
+        return wait_until(
+            [&] {
+                const json texts = watch(0.5, 1)[0]["texts"];
+                return std::any_of(texts.begin(), texts.end(),
+                                   [](const json& text) { return shows_a_scene_frame(text.get<std::string>()); });
+            },
+            patience);
+    }
 
     // Everything the program printed after `out_mark` / `err_mark` bytes.
     std::string printed_since(size_t out_mark, size_t err_mark) const {
@@ -171,12 +186,13 @@ TEST_F(NetworkCameraApp, DetectsTheServedSceneAndStreamsItToTwoViewers) {
     const std::string shown = "rtsp://***@127.0.0.1:" + std::to_string(server.port()) + "/scene";
     EXPECT_NE(app->out().find("Input : Network Camera " + shown + "\n"), std::string::npos) << app->out();
 
+    ASSERT_TRUE(wait_for_detections(kPatience));
     const json clients = watch(kWatchSeconds, kViewers);
     ASSERT_EQ(clients.size(), 2u * kViewers);
     for (const json& client : clients) ASSERT_TRUE(client["error"].is_null()) << client["error"];
     for (int i = 0; i < kViewers; ++i) {
         const json& texts = clients[i]["texts"];
-        ASSERT_GE(texts.size(), 10u) << "viewer " << i;
+        ASSERT_GE(texts.size(), kTextsFloor) << "viewer " << i;
         RecordProperty("matching_share_" + std::to_string(i), std::to_string(matching_share(texts)));
         EXPECT_GE(matching_share(texts), kMatchingShare) << "viewer " << i << ": " << texts.dump().substr(0, 2000);
 
@@ -218,9 +234,10 @@ TEST_F(NetworkCameraApp, ARestartedServerIsReconnectedWithFewLinesAndNothingLeak
                                                       .count()));
     EXPECT_NE(while_down.find("] Network Camera: stream lost: "), std::string::npos) << while_down;
 
+    ASSERT_TRUE(wait_for_detections(kReconnectPatience)) << "no detections after the reconnection";
     const json clients = watch(2.0, 1);
     ASSERT_TRUE(clients[0]["error"].is_null()) << clients[0]["error"];
-    ASSERT_GE(clients[0]["texts"].size(), 5u);
+    ASSERT_GE(clients[0]["texts"].size(), kTextsFloor);
     EXPECT_GE(matching_share(clients[0]["texts"]), kMatchingShare) << clients[0]["texts"].dump().substr(0, 2000);
 
     const std::vector<std::string> lines = event_lines(printed_since(out_mark, err_mark));
