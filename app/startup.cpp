@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "apps/tarvoai_driver.h"
+#include "camera/camera.h"
 #include "platform/device/device.h"
 
 namespace {
@@ -68,12 +69,14 @@ bool open_log_file(const LogLimits& limits) {
 void print_banner(const std::string& model_dir, int tarvo_max_freq, int tarvoai_freq) {
     std::puts("Halvar Tarvo-AI Sample Application");
     std::printf("Model : metiuan Detection YOLOv6 | %s\n", model_dir.c_str());
-    std::printf("Input : %s\n", "USB Camera");
+    // "USB Camera", or the network camera's address with its credentials hidden.
+    const std::string input = Camera::input_name();
+    std::printf("Input : %s\n", input.c_str());
     const char* stars = "************************************************";
     spdlog::info(stars);
     spdlog::info("  Halvar Tarvo-AI Sample Application");
     spdlog::info("  Model : metiuan Detection YOLOv6 | {}", model_dir);
-    spdlog::info("  Input : {}", "USB Camera");
+    spdlog::info("  Input : {}", input);
     spdlog::info(stars);
     std::printf("Argument : <TARVO0_max_freq_factor> = %d\n", tarvo_max_freq);
     std::printf("Argument : <AI-MAC_freq_factor> = %d\n", tarvoai_freq);

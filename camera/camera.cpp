@@ -79,7 +79,10 @@ Camera::~Camera() = default;
 
 std::string Camera::input_name() {
     const char* url = network_camera_url();
-    return url ? "Network Camera " + netcam::redact(url) : "USB Camera";
+    if (!url) return "USB Camera";
+    // A well-formed address also has its password hidden wherever else it appears in the text.
+    const std::optional<netcam::StreamUri> uri = netcam::parse_stream_uri(url);
+    return "Network Camera " + (uri ? uri->shown : netcam::redact(url));
 }
 
 int Camera::allocate_shared_buffers() {

@@ -87,8 +87,9 @@ public:
     int video_buffer_flush_dmabuf(int alloc_id, uint32_t size);
     int close_camera();
 
-    // What the start-up banner names as the input: "USB Camera", or "Network Camera URI" (with
-    // credentials shown as ***) when USE_CAM_URL is set.
+    // What the start-up banner names as the input: "USB Camera", or "Network Camera URI" when
+    // USE_CAM_URL is set, with user and password shown as "***@" and the password hidden wherever
+    // else it appears in the address. Reads only the environment; callable before start_camera.
     static std::string input_name();
 
 private:

@@ -24,20 +24,8 @@ int private_port() {
     return 20000 + static_cast<int>(getpid() % 20000);
 }
 
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
 json watch_stream(int port, double seconds, int clients = 1) {
-    const std::string script = std::string(VISICAM_SOURCE_DIR) + "/tests/app/stream_client.py";
-    return json::parse(run_command("/usr/bin/python3 " + script + " " + std::to_string(port) + " " +
-                                   std::to_string(seconds) + " " + std::to_string(clients)));
+    return json::parse(stream_client_report(port, seconds, clients));
 }
 
 using ObjectSet = std::set<std::tuple<int, int, int, int, int>>;  // class, x, y, w, h

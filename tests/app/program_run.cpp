@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -152,6 +153,21 @@ std::string app_log(const WorkDir& dir) {
     for (const auto& entry : fs::directory_iterator(dir.file("logs"), ignored))
         if (entry.path().string().ends_with("_app_visicam.log")) return entry.path().string();
     return "";
+}
+
+std::string run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+std::string stream_client_report(int port, double seconds, int clients) {
+    return run_command("/usr/bin/python3 " + std::string(VISICAM_SOURCE_DIR) + "/tests/app/stream_client.py " +
+                       std::to_string(port) + " " + std::to_string(seconds) + " " + std::to_string(clients));
 }
 
 }  // namespace app_test

@@ -76,4 +76,11 @@ bool wait_for_file(const std::string& path, std::chrono::milliseconds patience =
 // The application's log file in `dir` (the one file under logs/), or "" when none.
 std::string app_log(const WorkDir& dir);
 
+// What `command` prints on standard output, run by the shell.
+std::string run_command(const std::string& command);
+
+// Watches the program's WebSocket port like `clients` viewers of each protocol for `seconds`
+// (tests/app/stream_client.py): its JSON report, the json clients first, then the mjpeg ones.
+std::string stream_client_report(int port, double seconds, int clients);
+
 }  // namespace app_test

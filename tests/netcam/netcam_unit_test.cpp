@@ -1,11 +1,14 @@
 // The network camera's pure pieces: which addresses it takes, how credentials are hidden, where a
-// stream's picture goes in the 640 x 480 frame, and which events print a line.
+// stream's picture goes in the 640 x 480 frame, which events print a line, and how the start-up
+// banner names the input.
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "camera/camera.h"
 #include "camera/letterbox.h"
 #include "camera/link_state.h"
 #include "camera/stream_uri.h"
@@ -66,6 +69,32 @@ TEST(StreamUri, RedactionReachesEveryUriAndThePasswordAnywhereInALine) {
     EXPECT_EQ(netcam::uri_scheme("Rtsp://x"), "rtsp");
     EXPECT_EQ(netcam::uri_scheme("://x"), "");
     EXPECT_EQ(netcam::uri_scheme("1rtsp://x"), "");
+}
+
+struct InputCase {
+    const char* url;  // USE_CAM_URL, or null for none
+    const char* shown;
+};
+
+TEST(StreamUri, TheBannerNamesTheUsbCameraOrTheAddressWithoutCredentials) {
+    const InputCase cases[] = {
+        {nullptr, "USB Camera"},
+        {"", "USB Camera"},
+        {"rtsp://127.0.0.1:8554/scene", "Network Camera rtsp://127.0.0.1:8554/scene"},
+        {"rtsp://admin:pa55word@cam:554/x", "Network Camera rtsp://***@cam:554/x"},
+        // The password repeated further on, as some cameras' addresses carry it in the query.
+        {"http://admin:pa55word@cam/video.cgi?pwd=pa55word", "Network Camera http://***@cam/video.cgi?pwd=***"},
+        // Not an address the camera takes (start-up refuses it), still never shown in clear.
+        {"ftp://admin:pa55word@cam/x", "Network Camera ftp://***@cam/x"},
+    };
+    for (const InputCase& c : cases) {
+        if (c.url)
+            setenv("USE_CAM_URL", c.url, 1);
+        else
+            unsetenv("USE_CAM_URL");
+        EXPECT_EQ(Camera::input_name(), c.shown) << (c.url ? c.url : "(unset)");
+    }
+    unsetenv("USE_CAM_URL");
 }
 
 struct FitCase {
