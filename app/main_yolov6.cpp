@@ -25,6 +25,7 @@
 #include "app/worker_thread.h"
 #include "apps/input_size_check.h"
 #include "apps/tarvoai_driver.h"
+#include "camera/camera.h"
 #include "platform/device/device.h"
 #include "postproc/output_decode.h"
 
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
     tarvo_max_freq = factors.tarvo_max_freq;
     tarvoai_freq = factors.tarvoai_freq;
     print_banner(model_dir, tarvo_max_freq, tarvoai_freq);
-    pipeline_stats.set_info(model_dir, "USB camera");
+    pipeline_stats.set_info(model_dir, Camera::input_name());
 
     errno = 0;
     const int fd = device::open(TARVOAI_DEVICE_PATH, O_RDWR);

@@ -96,6 +96,7 @@ TEST_F(StatsEndpoints, StatsAgreeWithAViewerMetricsPassPromtoolAndHealthIsOk) {
     EXPECT_GT(stats["rates"]["pictures_published"].get<double>(), 0) << stats["rates"].dump();
     EXPECT_GT(stats["counters"]["decodes"].get<double>(), 0) << stats["counters"].dump();
     EXPECT_EQ(stats["daemon"]["state"], "none");
+    EXPECT_EQ(stats["camera"], "USB Camera");  // what the banner names as the input
     EXPECT_TRUE(stats["times"]["capture_to_picture"]["p50"].is_number()) << stats["times"].dump();
 
     // Prometheus's own checker accepts the exposition, and counters only grow.
@@ -123,8 +124,10 @@ TEST_F(StatsEndpoints, HealthIs503WithAReasonWhenTheCameraStalls) {
     environment["VISICAM_SIM_CAMERAS"] = "scene:stall=60";  // two seconds of frames
     ProgramRun app("app_visicam", dir, {}, environment);
     ASSERT_TRUE(app.wait_for_out("[INFO] Saved 4915200 bytes")) << app.err();
+    // Detections can go stale a moment before the pictures do (the last decode is older than the
+    // last picture): wait until the reason names the pictures.
     std::string health;
-    for (int i = 0; i < 100 && health.rfind("503 ", 0) != 0; ++i) {
+    for (int i = 0; i < 100 && (health.rfind("503 ", 0) != 0 || health.find("no picture") == std::string::npos); ++i) {
         std::this_thread::sleep_for(200ms);
         health = http_get(port, "/healthz");
     }
