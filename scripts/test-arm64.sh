@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The board's code paths on 64-bit ARM: cross-builds the whole project (stand-ins, programs, tests
-# and benchmarks) without a warning, then runs under qemu's user-mode emulation the tests of image
+# The board's code paths on 64-bit ARM: cross-builds the programs and the tests below (with the
+# stand-ins they use) without a warning, then runs under qemu's user-mode emulation the tests of image
 # conversion (NEON), post-processing (vector kernels), the arbitration daemon and its client, the
 # pre-processing runtime and the simulated board, and the streaming application end to end. The
 # programs these tests start (daemon, application) run emulated too. The conversion test that
@@ -20,7 +20,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
 # Compiler warnings fail the step: the board build must be as clean as the host build.
-cmake --build "$build" -j2 | tee "$build/build.log"
+# The programs that go to the board and the tests run here; the rest of the tree is built for the
+# host only, which keeps CI within its time.
+cmake --build "$build" -j2 --target app_visicam app_visicam_local tessel_daemon "${tests[@]}" | tee "$build/build.log"
 if grep -q 'warning:' "$build/build.log"; then
   echo "FAIL: the arm64 build has warnings"
   exit 1

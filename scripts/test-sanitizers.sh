@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The unit tests under AddressSanitizer+UndefinedBehaviorSanitizer, and the concurrent pieces
-# (label "concurrent") under ThreadSanitizer. Expects scripts/install-deps.sh to have run.
+# (label "concurrent", in-process: see tests/CMakeLists.txt) under ThreadSanitizer. Expects
+# scripts/install-deps.sh to have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -14,4 +15,4 @@ ctest --test-dir build-asan --output-on-failure -j2 --timeout 300 -LE "program|p
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISICAM_SANITIZE=thread -DVISICAM_BENCH=OFF >/dev/null
 cmake --build build-tsan -j2 --target visicam_concurrent_tests
-ctest --test-dir build-tsan --output-on-failure -j2 --timeout 300 -L concurrent
+ctest --test-dir build-tsan --output-on-failure -j2 --timeout 300 -L concurrent -LE program -E "_NOT_BUILT$"
