@@ -1,5 +1,6 @@
 // app_visicam's use of the accelerator: shared with other programs through tessel_daemon when the
 // daemon is reachable, alone (placing its memory itself) until the daemon appears.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -60,6 +61,10 @@ FrameAccess reload_in_fresh_region() {
     }
     started_without_daemon = false;
     pipeline_stats.set_daemon(stats::DaemonState::connected, runtime_address, kRegionSize);
+    // The previous model's host buffers are free now. glibc keeps large freed blocks in the heap
+    // once it has raised its mmap threshold, so without this each of the first restarts left the
+    // process a few MiB larger (23 MiB over a soak's first restarts) before it settled.
+    malloc_trim(0);
     return FrameAccess::kRun;
 }
 
