@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/simcamera/scene.h"
 #include "tests/app/program_run.h"
+#include "tests/app/scene_truth.h"
 
 namespace app_test {
 namespace {
@@ -33,36 +33,7 @@ uint64_t monotonic_ns() {
 }
 
 json watch_stream(int port, double seconds) {
-    const std::string command = "/usr/bin/python3 " + std::string(VISICAM_SOURCE_DIR) + "/tests/app/stream_client.py " +
-                                std::to_string(port) + " " + std::to_string(seconds) + " 1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-        pclose(pipe);
-    }
-    return json::parse(output);
-}
-
-using ObjectSet = std::set<std::tuple<int, int, int, int, int>>;  // class, x, y, w, h
-
-bool is_scene_frame(const ObjectSet& seen) {
-    for (uint64_t n = 0; n < 20000; ++n) {
-        ObjectSet truth;
-        for (const auto& o : sim::scene::objects(n)) truth.insert({o.class_id, o.cx, o.cy, o.width, o.height});
-        if (truth == seen) return true;
-    }
-    return false;
-}
-
-// The boxes of one JSON text.
-ObjectSet boxes_of(const std::string& text) {
-    ObjectSet seen;
-    const json result = json::parse(text);
-    for (const auto& box : result["boxes"])
-        seen.insert({box["cls"].get<int>(), box["x"].get<int>(), box["y"].get<int>(), box["w"].get<int>(),
-                     box["h"].get<int>()});
-    return seen;
+    return json::parse(stream_client_report(port, seconds, 1));
 }
 
 // The runtime address of the last region the program was given.

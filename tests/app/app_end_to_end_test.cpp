@@ -14,6 +14,7 @@
 
 #include "platform/simcamera/scene.h"
 #include "tests/app/program_run.h"
+#include "tests/app/scene_truth.h"
 
 namespace app_test {
 namespace {
@@ -26,19 +27,6 @@ int private_port() {
 
 json watch_stream(int port, double seconds, int clients = 1) {
     return json::parse(stream_client_report(port, seconds, clients));
-}
-
-using ObjectSet = std::set<std::tuple<int, int, int, int, int>>;  // class, x, y, w, h
-
-// The scene's objects of every frame the test could have seen.
-std::vector<ObjectSet> scene_truth(uint64_t frames) {
-    std::vector<ObjectSet> truth;
-    for (uint64_t n = 0; n < frames; ++n) {
-        ObjectSet set;
-        for (const auto& o : sim::scene::objects(n)) set.insert({o.class_id, o.cx, o.cy, o.width, o.height});
-        truth.push_back(std::move(set));
-    }
-    return truth;
 }
 
 class StreamingApp : public ::testing::Test {
@@ -71,7 +59,6 @@ TEST_F(StreamingApp, DetectsTheSceneAndStreamsItToViewers) {
     ASSERT_TRUE(mjpeg_client["error"].is_null()) << mjpeg_client["error"];
 
     // Every text parses, and every text with boxes shows exactly the objects of one scene frame.
-    const auto truth = scene_truth(20000);
     ASSERT_GE(json_client["texts"].size(), 10u);
     size_t with_boxes = 0;
     for (const auto& text : json_client["texts"]) {
@@ -87,7 +74,7 @@ TEST_F(StreamingApp, DetectsTheSceneAndStreamsItToViewers) {
         }
         if (seen.empty()) continue;
         ++with_boxes;
-        EXPECT_NE(std::find(truth.begin(), truth.end(), seen), truth.end()) << text;
+        EXPECT_TRUE(is_scene_frame(seen)) << text;
     }
     EXPECT_GE(with_boxes, json_client["texts"].size() - 1) << "the scene always shows its objects";
 

@@ -23,16 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string run_command(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-        pclose(pipe);
-    }
-    return output;
-}
-
 // "<status> <body>" of GET path.
 std::string http_get(int port, const std::string& path) {
     return run_command(
@@ -44,9 +34,7 @@ std::string http_get(int port, const std::string& path) {
 }
 
 json watch_stream(int port, double seconds) {
-    return json::parse(run_command("/usr/bin/python3 " + std::string(VISICAM_SOURCE_DIR) +
-                                   "/tests/app/stream_client.py " + std::to_string(port) + " " +
-                                   std::to_string(seconds) + " 1"));
+    return json::parse(stream_client_report(port, seconds, 1));
 }
 
 // Every "name value" sample line of the exposition whose name is a counter (ends in _total).

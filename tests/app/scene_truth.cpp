@@ -1,0 +1,34 @@
+#include "tests/app/scene_truth.h"
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/simcamera/scene.h"
+
+namespace app_test {
+
+ObjectSet boxes_of(const std::string& text) {
+    ObjectSet seen;
+    const nlohmann::json result = nlohmann::json::parse(text);  // outlives the loop over its boxes
+    for (const auto& box : result["boxes"])
+        seen.insert({box["cls"].get<int>(), box["x"].get<int>(), box["y"].get<int>(), box["w"].get<int>(),
+                     box["h"].get<int>()});
+    return seen;
+}
+
+bool is_scene_frame(const ObjectSet& seen) {
+    // The scene repeats well within this many frames; worked out once per test program.
+    static const std::set<ObjectSet> frames = [] {
+        std::set<ObjectSet> all;
+        for (uint64_t n = 0; n < 20000; ++n) {
+            ObjectSet set;
+            for (const auto& o : sim::scene::objects(n)) set.insert({o.class_id, o.cx, o.cy, o.width, o.height});
+            all.insert(std::move(set));
+        }
+        return all;
+    }();
+    return frames.count(seen) != 0;
+}
+
+}  // namespace app_test
