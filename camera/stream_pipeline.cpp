@@ -23,32 +23,21 @@ constexpr const char* kRtspLatencyMs = "200";
 constexpr const char* kRtspTcpTimeoutUs = "3000000";
 constexpr const char* kHttpTimeoutS = "3";
 
-template <typename T>
-struct GstDeleter {
-    void operator()(T* object) const { gst_object_unref(object); }
+// Releases through the library's own function for that kind of object.
+template <auto release>
+struct ReleaseWith {
+    template <typename T>
+    void operator()(T* object) const {
+        release(object);
+    }
 };
-struct CapsDeleter {
-    void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
-};
-struct SampleDeleter {
-    void operator()(GstSample* sample) const { gst_sample_unref(sample); }
-};
-struct MessageDeleter {
-    void operator()(GstMessage* message) const { gst_message_unref(message); }
-};
-struct GErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct GFreeDeleter {
-    void operator()(void* text) const { g_free(text); }
-};
-using BusPtr = std::unique_ptr<GstBus, GstDeleter<GstBus>>;
-using PadPtr = std::unique_ptr<GstPad, GstDeleter<GstPad>>;
-using CapsPtr = std::unique_ptr<GstCaps, CapsDeleter>;
-using SamplePtr = std::unique_ptr<GstSample, SampleDeleter>;
-using MessagePtr = std::unique_ptr<GstMessage, MessageDeleter>;
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-using TextPtr = std::unique_ptr<char, GFreeDeleter>;
+using BusPtr = std::unique_ptr<GstBus, ReleaseWith<gst_object_unref>>;
+using PadPtr = std::unique_ptr<GstPad, ReleaseWith<gst_object_unref>>;
+using CapsPtr = std::unique_ptr<GstCaps, ReleaseWith<gst_caps_unref>>;
+using SamplePtr = std::unique_ptr<GstSample, ReleaseWith<gst_sample_unref>>;
+using MessagePtr = std::unique_ptr<GstMessage, ReleaseWith<gst_message_unref>>;
+using ErrorPtr = std::unique_ptr<GError, ReleaseWith<g_error_free>>;
+using TextPtr = std::unique_ptr<char, ReleaseWith<g_free>>;
 
 void set_if_present(GstElement* element, const char* property, const char* value) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), property))
