@@ -115,7 +115,7 @@ AcceleratorTurn::AcceleratorTurn() {
     }
     const int64_t asked = stats::now_ns();
     const TurnResult result = client.sendRequest();
-    if (result) pipeline_stats.accelerator_wait(static_cast<double>(stats::now_ns() - asked) * 1e-9);
+    if (result) pipeline_stats.stage_time_ns(stats::Timing::accelerator_wait, stats::now_ns() - asked);
     if (!result) spdlog::debug("[ERROR] Failed to request queue from Tessel");
     granted_ = result.granted();
     held_ = granted_;
