@@ -6,17 +6,31 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/mmngr/mmngr.h"
 #include "tools/bundle/preprocess_bundle.h"
 
 namespace preruntime_test {
 
 inline constexpr uint64_t kFrameBytes = 640 * 640 * 2;
 inline constexpr uint64_t kOutputBytes = 4'915'200;
+
+// A contiguous buffer holding one 640 x 640 YUYV frame.
+struct FrameBuffer {
+    MMNGR_ID id = 0;
+    unsigned int phys = 0;
+    void* cpu = nullptr;
+    FrameBuffer() { EXPECT_EQ(mmngr_alloc_in_user_ext(&id, kFrameBytes, &phys, &cpu, 0, nullptr), R_MM_OK); }
+    ~FrameBuffer() { mmngr_free_in_user_ext(id); }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    void fill(const std::vector<uint8_t>& frame) { std::memcpy(cpu, frame.data(), frame.size()); }
+};
 
 // A test-private directory holding a freshly written bundle, removed afterwards.
 class BundleTest : public ::testing::Test {

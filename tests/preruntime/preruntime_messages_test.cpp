@@ -251,10 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A signal the calling thread blocks stays blocked while Pre waits for the accelerator: a program
 // that takes SIGTERM on a thread of its own must not be ended by one arriving mid-run.
 TEST_F(BundleTest, ASignalTheCallerBlocksStaysBlockedDuringTheWait) {
-    MMNGR_ID id = 0;
-    unsigned int phys = 0;
-    void* cpu = nullptr;
-    ASSERT_EQ(mmngr_alloc_in_user_ext(&id, kFrameBytes, &phys, &cpu, 0, nullptr), R_MM_OK);
+    const FrameBuffer frame;
     PreRuntime runtime;
     ASSERT_EQ(runtime.Load(bundle_, 0xFFFFFFFFul), 0);
 
@@ -267,9 +264,7 @@ TEST_F(BundleTest, ASignalTheCallerBlocksStaysBlockedDuringTheWait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(getpid(), SIGTERM);
     });
-    s_preproc_param_t param;
-    std::memset(&param, 0xFF, sizeof param);
-    param.input_address = phys;
+    s_preproc_param_t param = param_for(frame.phys);
     void* out = nullptr;
     unsigned int out_size = 0;
     const Captured got = capture([&] { return runtime.Pre(&param, &out, &out_size); });
@@ -279,7 +274,6 @@ TEST_F(BundleTest, ASignalTheCallerBlocksStaysBlockedDuringTheWait) {
     EXPECT_EQ(sigtimedwait(&term, nullptr, &no_wait), SIGTERM) << "still pending, to be taken by its own thread";
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::unsetenv("VISICAM_SIM_FAULT");
-    mmngr_free_in_user_ext(id);
 }
 
 }  // namespace

@@ -14,16 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-// A contiguous buffer holding one 640 x 640 YUYV frame.
-struct FrameBuffer {
-    MMNGR_ID id = 0;
-    unsigned int phys = 0;
-    void* cpu = nullptr;
-    FrameBuffer() { EXPECT_EQ(mmngr_alloc_in_user_ext(&id, kFrameBytes, &phys, &cpu, 0, nullptr), R_MM_OK); }
-    ~FrameBuffer() { mmngr_free_in_user_ext(id); }
-    void fill(const std::vector<uint8_t>& frame) { std::memcpy(cpu, frame.data(), frame.size()); }
-};
-
 // A contiguous buffer holding the known frame.
 class PreRunTest : public BundleTest {
 protected:
