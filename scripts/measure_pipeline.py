@@ -12,7 +12,6 @@ reports in /api/stats for each of those minutes.
 import json
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -20,10 +19,11 @@ import tempfile
 import time
 import urllib.request
 
+from simboard import App, Daemon, board_environment, wait_for
+
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(top, "build")
 frames = int(sys.argv[2]) if len(sys.argv) > 2 else 300
-port = 28000 + os.getpid() % 1000
 
 
 def stage_times(log_path):
@@ -54,20 +54,15 @@ def pictures_per_second(clients, seconds=62.0):
 
 
 with tempfile.TemporaryDirectory() as work:
-    shutil.copytree(os.path.join(build, "models", "visicam"), os.path.join(work, "visicam"))
-    env = dict(os.environ, VISICAM_SIM="1", TESSEL_SOCKET=os.path.join(work, "tessel.sock"),
-               YOLOX_WS_PORT=str(port))
-    daemon = subprocess.Popen([os.path.join(build, "bin", "tessel_daemon")], cwd=work, env=env,
-                              stderr=subprocess.DEVNULL)
-    while not os.path.exists(env["TESSEL_SOCKET"]):
-        time.sleep(0.05)
-    app = subprocess.Popen([os.path.join(build, "bin", "app_visicam")], cwd=work, env=env,
-                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = board_environment(work)
+    daemon = Daemon(build, work, env)
+    daemon.start()
+    app = App(0, build, work, env)
+    port = app.port
     try:
-        log_dir = os.path.join(work, "logs")
-        while not (os.path.isdir(log_dir) and os.listdir(log_dir)):
-            time.sleep(0.1)
-        log_path = os.path.join(log_dir, os.listdir(log_dir)[0])
+        wait_for(lambda: os.path.isdir(os.path.join(app.dir, "logs")) and os.listdir(os.path.join(app.dir, "logs")),
+                 60, "the application's log")
+        log_path = app.log()
         while len(stage_times(log_path)["PostProcess"]) < 5:  # pictures are flowing
             time.sleep(0.1)
         # Each phase fills the statistics' one-minute window by itself.
@@ -75,14 +70,12 @@ with tempfile.TemporaryDirectory() as work:
         one_latency = latencies()
         eight = pictures_per_second(8)
         eight_latency = latencies()
-        started = time.monotonic()
         while len(stage_times(log_path)["PostProcess"]) < frames:
             time.sleep(0.5)
-        elapsed = time.monotonic() - started
     finally:
-        app.communicate(b"\n", timeout=60)
-        daemon.terminate()
-        daemon.wait(timeout=10)
+        app.enter()
+        app.wait(60)
+        daemon.stop()
     times = stage_times(log_path)
     print(f"frames decoded: {len(times['PostProcess'])}")
     for name, values in times.items():

@@ -19,9 +19,7 @@ import json
 import os
 import random
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,35 +27,14 @@ import urllib.request
 
 import websockets
 
+from simboard import App, Daemon, board_environment, missing, read, wait_for
+
 APPS = 2
 RANDOM_CLIENTS = 8
 GAP_SECONDS = 1.0          # a longer pause between two pictures is a gap
 REJOIN_SECONDS = 5.0       # after a daemon restart, the applications reload their programs
 RSS_GROWTH_LIMIT = 2 << 20
 SETTLE_SECONDS = 60.0      # RSS is compared from here on
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise RuntimeError(f"timed out waiting for {what}")
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def process_figures(pid):
@@ -89,77 +66,13 @@ def tree_bytes(path):
     return total
 
 
-class Daemon:
-    def __init__(self, binary, work, env):
-        self.binary, self.work, self.env = binary, work, env
-        self.socket = os.path.join(work, "tessel.sock")
-        self.process = None
-        self.starts = 0
-        self.statuses = []          # exit statuses of instances the soak did not kill
-
-    def start(self):
-        self.starts += 1
-        log = open(os.path.join(self.work, f"daemon.{self.starts}.log"), "w")
-        self.process = subprocess.Popen([self.binary], cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
-                                        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        log.close()
-        wait_for(lambda: os.path.exists(self.socket), 10, "the daemon's socket")
-
-    def crash(self):
-        self.process.send_signal(signal.SIGKILL)
-        self.process.wait()
-
-    def restart(self):
-        os.unlink(self.socket)   # what the service manager does for a crashed daemon
-        self.start()
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.statuses.append(self.process.wait(10))
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.statuses.append(f"hung ({self.process.wait()})")
-
-
-class App:
-    def __init__(self, index, binary, models, work, env):
-        self.index = index
-        self.dir = os.path.join(work, f"app{index}")
-        os.makedirs(self.dir)
-        shutil.copytree(models, os.path.join(self.dir, "visicam"))
-        self.port = free_port()
-        self.truth = os.path.join(self.dir, "truth.jsonl")
-        self.out = os.path.join(self.dir, "app.out")
-        env = dict(env, USE_CAM_INDEX=str(index), YOLOX_WS_PORT=str(self.port), VISICAM_SIM_SCENE_TRUTH=self.truth)
-        out = open(self.out, "w")
-        self.process = subprocess.Popen([binary], cwd=self.dir, env=env, stdin=subprocess.PIPE, stdout=out,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
-        out.close()
-        self.status = None
-
-    def ready(self):
-        return "[INFO] Saved 4915200 bytes" in read(self.out)
-
-    def enter(self):
-        self.process.stdin.write(b"\n")
-        self.process.stdin.flush()
-
-    def wait(self, seconds):
-        try:
-            self.status = self.process.wait(seconds)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.status = f"hung ({self.process.wait()})"
-
-
 class Figures:
     """What the clients saw, shared by the asyncio tasks of one thread."""
 
     def __init__(self):
         self.seen_sets = {}        # box set -> texts that showed it
         self.empty_texts = []      # when texts without boxes came
-        self.sessions = []         # (client, app, protocol, seconds, messages)
+        self.sessions = []         # the random clients': (app, protocol, seconds, messages)
         self.connect_errors = []
         self.arrivals = [[] for _ in range(APPS)]   # the steady viewers' picture times
 
@@ -172,6 +85,7 @@ class Figures:
 
 
 async def session(figures, client, app, protocol, seconds, arrivals=None):
+    """One connection for SECONDS at most: (seconds connected, messages received)."""
     started = time.monotonic()
     messages = 0
     try:
@@ -190,13 +104,15 @@ async def session(figures, client, app, protocol, seconds, arrivals=None):
                     arrivals.append(time.monotonic())
     except Exception as error:  # a refused or broken connection is a finding, not the end of the run
         figures.connect_errors.append(f"client {client} on :{app.port} {protocol}: {type(error).__name__}: {error}")
-    figures.sessions.append((client, app.index, protocol, time.monotonic() - started, messages))
+    return time.monotonic() - started, messages
 
 
 async def random_client(figures, client, apps, stop):
     rng = random.Random(client)
     while not stop.is_set():
-        await session(figures, client, rng.choice(apps), rng.choice(["mjpeg", "json"]), rng.uniform(0.5, 15.0))
+        app, protocol = rng.choice(apps), rng.choice(["mjpeg", "json"])
+        figures.sessions.append((app.index, protocol) +
+                                await session(figures, client, app, protocol, rng.uniform(0.5, 15.0)))
         try:
             await asyncio.wait_for(stop.wait(), rng.uniform(0.0, 2.0))
         except asyncio.TimeoutError:
@@ -263,18 +179,15 @@ def main():
     build = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build")
     seconds = minutes * 60.0
     restart_every = 120.0 if seconds >= 240.0 else seconds / 3.0
-    bin_dir, models = os.path.join(build, "bin"), os.path.join(build, "models", "visicam")
-    for needed in (os.path.join(bin_dir, "app_visicam"), os.path.join(bin_dir, "tessel_daemon"), models):
-        if not os.path.exists(needed):
-            print(f"soak: {needed} is missing (build first)", file=sys.stderr)
-            return 2
+    if missing(build):
+        print(f"soak: {missing(build)} is missing (build first)", file=sys.stderr)
+        return 2
 
     work = tempfile.mkdtemp(prefix="visicam-soak-")
-    env = dict(os.environ, VISICAM_SIM="1", VISICAM_SIM_CAMERAS=",".join(["scene"] * APPS),
-               TESSEL_SOCKET=os.path.join(work, "tessel.sock"), VISICAM_SIM_RUN_LOG=os.path.join(work, "runs.log"))
-    daemon = Daemon(os.path.join(bin_dir, "tessel_daemon"), work, env)
+    env = board_environment(work, ",".join(["scene"] * APPS), VISICAM_SIM_RUN_LOG=os.path.join(work, "runs.log"))
+    daemon = Daemon(build, work, env)
     daemon.start()
-    apps = [App(i, os.path.join(bin_dir, "app_visicam"), models, work, env) for i in range(APPS)]
+    apps = [App(i, build, work, env, truth=True) for i in range(APPS)]
     try:
         wait_for(lambda: all(a.ready() for a in apps), 60, "both applications' first frame")
     except RuntimeError as error:
@@ -347,9 +260,9 @@ def main():
     report.append("Received per client per second (random clients, over their connected time):")
     for protocol in ("mjpeg", "json"):
         for a in apps:
-            rows = [s for s in figures.sessions if s[1] == a.index and s[2] == protocol and isinstance(s[0], int)]
-            connected = sum(s[3] for s in rows)
-            received = sum(s[4] for s in rows)
+            rows = [s for s in figures.sessions if s[:2] == (a.index, protocol)]
+            connected = sum(s[2] for s in rows)
+            received = sum(s[3] for s in rows)
             rate = received / connected if connected else 0.0
             report.append(f"  app {a.index} {protocol:5}: {rate:5.1f}/s  ({len(rows)} sessions, {connected:.0f} s)")
     for a in apps:
