@@ -87,11 +87,15 @@ TEST_F(LocalDisplayApp, ShowsTheScaledCameraPictureWithBoxesAndTimes) {
     EXPECT_EQ(non_black_pixels(shown, 0, 250, picture_left, window_height), 0);
     EXPECT_EQ(non_black_pixels(shown, right, 250, window_width, window_height), 0);
     EXPECT_EQ(non_black_pixels(shown, 0, bottom, window_width, window_height), 0);
-    // The picture's own edges are scene, not border (the grey background is never black).
-    EXPECT_EQ(non_black_pixels(shown, picture_left, 250, picture_left + 1, 900), 650);
-    EXPECT_EQ(non_black_pixels(shown, right - 1, 250, right, 900), 650);
-    EXPECT_EQ(non_black_pixels(shown, 900, picture_top, right, picture_top + 1), right - 900);
-    EXPECT_EQ(non_black_pixels(shown, 900, bottom - 1, right, bottom), right - 900);
+    // The picture's own edges are scene, not border: the grey background is never black, but the
+    // black text of a box label clipped at the frame's edge may cross an edge line, so a few black
+    // pixels there are the scene's own (a label is 15 frame rows, 30 shown ones, tall; a tenth of
+    // the line is allowed).
+    const auto mostly_scene = [](int non_black, int length) { return non_black >= length - length / 10; };
+    EXPECT_PRED2(mostly_scene, non_black_pixels(shown, picture_left, 250, picture_left + 1, 900), 650);
+    EXPECT_PRED2(mostly_scene, non_black_pixels(shown, right - 1, 250, right, 900), 650);
+    EXPECT_PRED2(mostly_scene, non_black_pixels(shown, 900, picture_top, right, picture_top + 1), right - 900);
+    EXPECT_PRED2(mostly_scene, non_black_pixels(shown, 900, bottom - 1, right, bottom), right - 900);
 
     // The camera frame shown, read from its stamp: its objects in their own colours where the
     // scene put them.
