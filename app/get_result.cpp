@@ -4,5 +4,5 @@
 #include "postproc/output_decode.h"
 
 int get_result() {
-    return collect_outputs(runtime, application_outputs());
+    return collect_outputs_into_table(runtime, application_outputs(), tarvoai_output_buf);
 }

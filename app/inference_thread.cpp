@@ -137,8 +137,7 @@ FrameOutcome process_frame(s_preproc_param_t* param) {
         std::fprintf(stderr, "[ERROR] Failed to get result from memory.\n");
         return FrameOutcome::kFailed;
     }
-    dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
-                 tarvoai_output_buf);
+    dfl.place_boxes(output_dfl80, output_dfl40, output_dfl20, tarvoai_output_buf);
     R_Post_Proc(tarvoai_output_buf);
     pipeline_stats.detections_published(inference_capture_ns.load(std::memory_order_relaxed));
     publish_detections();

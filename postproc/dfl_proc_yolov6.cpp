@@ -42,12 +42,16 @@ const Scale* scale_of_distance_count(int n) {
     return nullptr;
 }
 
-// One scale's share of the table: its boxes straight into rows 0-3 and its score planes
-// into rows 4-83, at the scale's first anchor column.
-void place_scale(const float* distances, const float* scores, const Scale& scale, float* out) {
+// One scale's boxes straight into rows 0-3 of the table, at the scale's first anchor column.
+void place_scale_boxes(const float* distances, const Scale& scale, float* out) {
     float* column = out + scale.first_anchor;
     boxes_of_scale(distances, scale, column, column + yolo::kAnchors, column + 2 * yolo::kAnchors,
                    column + 3 * yolo::kAnchors);
+}
+
+// One scale's score planes into rows 4-83 of the table, at the scale's first anchor column.
+void place_scale_scores(const float* scores, const Scale& scale, float* out) {
+    float* column = out + scale.first_anchor;
     const std::size_t plane_bytes = sizeof(float) * static_cast<std::size_t>(scale.cells());
     for (int c = 0; c < yolo::kClasses; ++c) {
         std::memcpy(column + static_cast<std::size_t>(yolo::kBoxValues + c) * yolo::kAnchors,
@@ -69,7 +73,14 @@ std::vector<float> DFL::split_dfl(const float* src, int n) const {
 
 void DFL::DFL_Proc(const float* dfl80, const float* dfl40, const float* dfl20, const float* cls80, const float* cls40,
                    const float* cls20, float* out) const {
-    place_scale(dfl80, cls80, yolo::kScale80, out);
-    place_scale(dfl40, cls40, yolo::kScale40, out);
-    place_scale(dfl20, cls20, yolo::kScale20, out);
+    place_boxes(dfl80, dfl40, dfl20, out);
+    place_scale_scores(cls80, yolo::kScale80, out);
+    place_scale_scores(cls40, yolo::kScale40, out);
+    place_scale_scores(cls20, yolo::kScale20, out);
+}
+
+void DFL::place_boxes(const float* dfl80, const float* dfl40, const float* dfl20, float* out) const {
+    place_scale_boxes(dfl80, yolo::kScale80, out);
+    place_scale_boxes(dfl40, yolo::kScale40, out);
+    place_scale_boxes(dfl20, yolo::kScale20, out);
 }

@@ -17,4 +17,8 @@ public:
     // then stride 32, each row-major. Inputs are only read; nothing is allocated.
     void DFL_Proc(const float* dfl80, const float* dfl40, const float* dfl20, const float* cls80, const float* cls40,
                   const float* cls20, float* out) const;
+
+    // Writes rows 0-3 of `out` (the boxes) exactly as DFL_Proc does and leaves rows 4-83 as they
+    // are: for class scores that are already in place (collect_outputs_into_table).
+    void place_boxes(const float* dfl80, const float* dfl40, const float* dfl20, float* out) const;
 };

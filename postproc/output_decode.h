@@ -2,8 +2,9 @@
 // Network output collection and decoding: the six output buffers, the candidate table, the
 // shared detection list and the class labels.
 //
-// Per frame, on the inference thread: get_result() (app/get_result.h), DFL::DFL_Proc(...) into
-// tarvoai_output_buf, then R_Post_Proc(tarvoai_output_buf).
+// Per frame, on the inference thread: get_result() (app/get_result.h) converts the outputs, the
+// class scores straight into their rows of tarvoai_output_buf; DFL::place_boxes(...) adds the
+// boxes, which makes the table DFL::DFL_Proc would build; then R_Post_Proc(tarvoai_output_buf).
 
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +18,8 @@
 #include "postproc/yolo_geometry.h"
 
 // Output buffers, channel-major, overwritten every frame. Written only by the inference
-// thread (get_result, DFL_Proc); nobody else reads them.
+// thread (get_result); nobody else reads them. The application's get_result leaves the three
+// class buffers alone (the scores go straight to the table); collect_outputs fills all six.
 extern float output_dfl80[yolo::kScale80.distance_floats()];
 extern float output_dfl40[yolo::kScale40.distance_floats()];
 extern float output_dfl20[yolo::kScale20.distance_floats()];
@@ -66,13 +68,12 @@ struct block_copy {
     }
 };
 
-// Copies every output of `model` into `to`, converting half precision. `Model` is anything
-// with GetNumOutput() and GetOutput(i) giving (element type code, data pointer, element
-// count), such as the model runtime wrapper. Returns 0, or -1 at the first output that is
-// not 32-bit or 16-bit float (later outputs are not fetched). Outputs of other sizes, or
-// without data, leave the buffers as they were.
-template <class Model, class Copy = block_copy>
-int collect_outputs(Model& model, const output_targets& to, Copy copy = {}) {
+namespace detail {
+// Calls place(code, data, element count) for every output of `model` that has data, in the
+// model's order. Returns 0, or -1 at the first output that is not 32-bit or 16-bit float (later
+// outputs are not fetched).
+template <class Model, class Place>
+int for_each_float_output(Model& model, Place place) {
     const int count = model.GetNumOutput();
     for (int i = 0; i < count; ++i) {
         const auto [type, data, elements] = model.GetOutput(i);
@@ -81,12 +82,49 @@ int collect_outputs(Model& model, const output_targets& to, Copy copy = {}) {
             std::fputs("[ERROR] Output data type : not floating point.\n", stderr);
             return -1;
         }
-        float* destination = output_destination(to, static_cast<long long>(elements));
         const void* source = data;
-        if (destination == nullptr || source == nullptr) continue;
-        copy(code, source, destination, static_cast<std::size_t>(elements));
+        if (source != nullptr) place(code, source, static_cast<long long>(elements));
     }
     return 0;
+}
+}  // namespace detail
+
+// Copies every output of `model` into `to`, converting half precision. `Model` is anything
+// with GetNumOutput() and GetOutput(i) giving (element type code, data pointer, element
+// count), such as the model runtime wrapper. Returns 0, or -1 at the first output that is
+// not 32-bit or 16-bit float (later outputs are not fetched). Outputs of other sizes, or
+// without data, leave the buffers as they were.
+template <class Model, class Copy = block_copy>
+int collect_outputs(Model& model, const output_targets& to, Copy copy = {}) {
+    return detail::for_each_float_output(model, [&](int code, const void* source, long long elements) {
+        float* destination = output_destination(to, elements);
+        if (destination != nullptr) copy(code, source, destination, static_cast<std::size_t>(elements));
+    });
+}
+
+// The scale whose class scores have `count` elements, or nullptr.
+const yolo::Scale* scale_of_score_count(long long count);
+
+// As collect_outputs, except that the class scores go straight to their rows of the candidate
+// table `table` (laid out as tarvoai_output_buf): each value lands where DFL::DFL_Proc would
+// copy it from to.class80/40/20, which are not used. The scores are thus converted once into
+// place instead of converted and then copied; the distances go to to.dfl80/40/20 as before, and
+// DFL::place_boxes completes the table. Rows of outputs that are missing keep what they held.
+template <class Model, class Copy = block_copy>
+int collect_outputs_into_table(Model& model, const output_targets& to, float* table, Copy copy = {}) {
+    return detail::for_each_float_output(model, [&](int code, const void* source, long long elements) {
+        if (const yolo::Scale* scale = scale_of_score_count(elements)) {
+            const auto cells = static_cast<std::size_t>(scale->cells());
+            const std::size_t plane_bytes = cells * (code == kOutputFloat16 ? sizeof(uint16_t) : sizeof(float));
+            const auto* plane = static_cast<const unsigned char*>(source);
+            float* row = table + static_cast<std::size_t>(yolo::kBoxValues) * yolo::kAnchors + scale->first_anchor;
+            for (int c = 0; c < yolo::kClasses; ++c, plane += plane_bytes, row += yolo::kAnchors) {
+                copy(code, plane, row, cells);
+            }
+        } else if (float* destination = output_destination(to, elements)) {
+            copy(code, source, destination, static_cast<std::size_t>(elements));
+        }
+    });
 }
 
 // Decodes the 84 x 8400 table into det: detection_decoder::decode (decoder.h) on the calling

@@ -54,9 +54,8 @@ int convert(YuyvToBgraFn fn) {
 
 // The application's chain up to the candidate table in tarvoai_output_buf; get_result's status.
 int fill_table(synthetic::fake_model& model, const DFL& dfl) {
-    const int status = collect_outputs(model, application_outputs());
-    dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
-                 tarvoai_output_buf);
+    const int status = collect_outputs_into_table(model, application_outputs(), tarvoai_output_buf);
+    dfl.place_boxes(output_dfl80, output_dfl40, output_dfl20, tarvoai_output_buf);
     return status;
 }
 

@@ -1,11 +1,13 @@
 // Per-frame post-processing: output collection from half-precision outputs, the box head and
-// the decode, optimised against the reference transcription in the same run, with a memcpy
-// of the 2.8 MB candidate table as the floor. Frames: no candidate, about 100, about 2000.
-// BM_DecodeCore is the decoding core alone (detection_decoder, no log, no det) on the same
-// frames' tables.
+// the decode, against the reference transcription in the same run, with a memcpy of the 2.8 MB
+// candidate table as the floor. Frames (first argument): no candidate, about 100, about 2000.
+// BM_Optimised is the application's chain (the class scores converted straight into the table);
+// BM_CopyThenAssemble the chain before that (all outputs converted into their buffers, then
+// copied into the table). BM_DecodeCore is the decoding core alone (detection_decoder, no log,
+// no det) on the same frames' tables.
 //
-// Log lines go to a multi-thread-safe file logger on /dev/null, as the application's does
-// to its log file. "allocs" counts heap allocations per frame.
+// Second argument 1: log lines go to a multi-thread-safe file logger on /dev/null, as the
+// application's do to its log file; 0: logging off. "allocs" counts heap allocations per frame.
 
 #include <atomic>
 #include <cstdlib>
@@ -82,9 +84,11 @@ void run_warm(benchmark::State& state, Work&& work) {
 template <class Frame>
 void run_frames(benchmark::State& state, Frame&& one_frame) {
     use_file_logger();
+    spdlog::set_level(state.range(1) != 0 ? spdlog::level::info : spdlog::level::off);
     synthetic::fake_model model = synthetic::fake_model::of(frame_for(state.range(0)));
     run_warm(state, [&] { one_frame(model); });
     state.counters["candidates"] = static_cast<double>(candidates_in_det());
+    spdlog::set_level(spdlog::level::info);
 }
 
 void BM_Reference(benchmark::State& state) {
@@ -95,6 +99,16 @@ void BM_Reference(benchmark::State& state) {
 }
 
 void BM_Optimised(benchmark::State& state) {
+    const DFL dfl;
+    run_frames(state, [&](synthetic::fake_model& model) {
+        if (collect_outputs_into_table(model, application_outputs(), tarvoai_output_buf) != 0)
+            state.SkipWithError("get_result failed");
+        dfl.place_boxes(output_dfl80, output_dfl40, output_dfl20, tarvoai_output_buf);
+        R_Post_Proc(tarvoai_output_buf);
+    });
+}
+
+void BM_CopyThenAssemble(benchmark::State& state) {
     const DFL dfl;
     run_frames(state, [&](synthetic::fake_model& model) {
         if (collect_outputs(model, application_outputs()) != 0) state.SkipWithError("get_result failed");
@@ -127,8 +141,9 @@ void BM_MemcpyTable(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Optimised)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reference)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Optimised)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyThenAssemble)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeCore)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyTable)->Unit(benchmark::kMicrosecond);
 

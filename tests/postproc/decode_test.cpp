@@ -1,13 +1,17 @@
 // Output collection and decoding: thresholds, class choice, suppression as seen in det and in
 // the log, and where each network output lands.
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "postproc/dfl_proc_yolov6.h"
 #include "postproc/output_decode.h"
 #include "postproc/reference_postproc.h"
 #include "postproc/synthetic_frames.h"
@@ -185,6 +189,29 @@ int collect_reference(synthetic::fake_model& m, const output_targets& t) {
     return reference::get_result(m, t);
 }
 
+// The class buffers stand for the rows of the table: they are placed there first (what the rows
+// held before) and read back after, so every expectation on them holds for the table's rows.
+int collect_into_table(synthetic::fake_model& m, const output_targets& t) {
+    std::vector<float> table(yolo::kTableFloats, std::numeric_limits<float>::quiet_NaN());
+    DFL().DFL_Proc(t.dfl80, t.dfl40, t.dfl20, t.class80, t.class40, t.class20, table.data());
+    const int status = collect_outputs_into_table(m, t, table.data());
+    const std::pair<float*, const yolo::Scale*> planes[] = {
+        {t.class80, &yolo::kScale80}, {t.class40, &yolo::kScale40}, {t.class20, &yolo::kScale20}};
+    for (const auto& [buffer, scale] : planes) {
+        const auto cells = static_cast<std::size_t>(scale->cells());
+        for (std::size_t c = 0; c < yolo::kClasses; ++c) {
+            const float* row = table.data() + (yolo::kBoxValues + c) * yolo::kAnchors + scale->first_anchor;
+            std::copy_n(row, cells, buffer + c * cells);
+        }
+    }
+    return status;
+}
+
+std::string collector_name(const testing::TestParamInfo<Collector>& info) {
+    constexpr const char* kNames[] = {"optimised", "into_table", "reference"};
+    return kNames[info.index];
+}
+
 class Collect : public testing::TestWithParam<Collector> {};
 
 TEST_P(Collect, OutputsInAnyOrderLandByTheirSize) {
@@ -241,8 +268,8 @@ TEST_P(Collect, NoOutputsOrNoDataFetchesNothing) {
     EXPECT_EQ(buffers.dfl20, std::vector<float>(1600, -1.0f));
 }
 
-INSTANTIATE_TEST_SUITE_P(Collectors, Collect, testing::Values(&collect_optimised, &collect_reference),
-                         [](const auto& info) { return info.index == 0 ? "optimised" : "reference"; });
+INSTANTIATE_TEST_SUITE_P(Collectors, Collect,
+                         testing::Values(&collect_optimised, &collect_into_table, &collect_reference), collector_name);
 
 TEST(Labels, EightyCocoNamesInClassOrder) {
     ASSERT_EQ(label_file_map.size(), 80u);

@@ -1,11 +1,14 @@
-// The optimised chain (collect_outputs, DFL::DFL_Proc, R_Post_Proc) against the reference
-// transcription on seeded synthetic frames: every buffer, det and the log must be identical
-// to the bit. The decoding core alone must give the reference's detections in a list of the
-// caller's, whatever that list held before.
+// The optimised chains against the reference transcription on seeded synthetic frames: collect_outputs,
+// DFL::DFL_Proc, R_Post_Proc, and the application's (collect_outputs_into_table,
+// DFL::place_boxes, R_Post_Proc). Every buffer, det and the log must be identical to the bit. The
+// decoding core alone must give the reference's detections in a list of the caller's, whatever
+// that list held before.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +70,30 @@ decoded run_optimised(const synthetic::frame& f, log_capture& log) {
     return r;
 }
 
+// The application's chain: the class scores go straight into the table. The table's and the
+// distance buffers' earlier contents (NaN, standing for a different frame) must all be
+// overwritten.
+decoded run_application(const synthetic::frame& f, log_capture& log) {
+    synthetic::fake_model model = synthetic::fake_model::of(f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::fill_n(tarvoai_output_buf, yolo::kTableFloats, nan);
+    std::ranges::fill(output_dfl80, nan);
+    std::ranges::fill(output_dfl40, nan);
+    std::ranges::fill(output_dfl20, nan);
+    EXPECT_EQ(collect_outputs_into_table(model, application_outputs(), tarvoai_output_buf), 0);
+    DFL().place_boxes(output_dfl80, output_dfl40, output_dfl20, tarvoai_output_buf);
+    log.take();
+    R_Post_Proc(tarvoai_output_buf);
+    decoded r;
+    r.log = log.take();
+    r.detections = published();
+    const float* buffers[3] = {output_dfl80, output_dfl40, output_dfl20};
+    const std::size_t sizes[3] = {25600, 6400, 1600};
+    for (int k = 0; k < 3; ++k) r.outputs[k].assign(buffers[k], buffers[k] + sizes[k]);
+    r.table.assign(tarvoai_output_buf, tarvoai_output_buf + yolo::kTableFloats);
+    return r;
+}
+
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -89,16 +116,26 @@ struct frame_case {
 
 class Equivalence : public testing::TestWithParam<frame_case> {};
 
-TEST_P(Equivalence, OptimisedChainMatchesTheReferenceBitForBit) {
+struct chain {
+    const char* name;
+    decoded (*run)(const synthetic::frame&, log_capture&);
+    int buffers;  // output buffers it fills
+};
+
+TEST_P(Equivalence, OptimisedChainsMatchTheReferenceBitForBit) {
     const frame_case fc = GetParam();
     const synthetic::frame f = synthetic::make_frame({fc.seed, fc.objects, fc.boxes_per_object, true});
     log_capture log;
     const decoded want = run_reference(f, log);
-    const decoded got = run_optimised(f, log);
-    for (int k = 0; k < 6; ++k) EXPECT_TRUE(same_bits(got.outputs[k], want.outputs[k])) << "output buffer " << k;
-    EXPECT_TRUE(same_bits(got.table, want.table));
-    EXPECT_TRUE(same_bits(got.detections, want.detections));
-    EXPECT_EQ(got.log, want.log);
+    const chain chains[] = {{"separate copies", &run_optimised, 6}, {"application", &run_application, 3}};
+    for (const chain& c : chains) {
+        const decoded got = c.run(f, log);
+        for (int k = 0; k < c.buffers; ++k)
+            EXPECT_TRUE(same_bits(got.outputs[k], want.outputs[k])) << c.name << ": output buffer " << k;
+        EXPECT_TRUE(same_bits(got.table, want.table)) << c.name;
+        EXPECT_TRUE(same_bits(got.detections, want.detections)) << c.name;
+        EXPECT_EQ(got.log, want.log) << c.name;
+    }
 
     // The frames must exercise what they are meant to: candidates, suppression, odd scores.
     std::size_t suppressed = 0;
