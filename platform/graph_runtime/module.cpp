@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 
 #include "platform/graph_runtime/library_module.h"
@@ -34,8 +35,11 @@ namespace {
 // True when every part of the ELF file that the loader maps lies inside the file. The loader
 // maps segments beyond the end of a truncated file, and touching them later raises SIGBUS.
 bool elf_is_whole(const std::string& path) {
+    // Read in the stream buffer's blocks: a library is megabytes, too many for a character at a time.
     std::ifstream file(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    const std::string bytes = std::move(contents).str();
     Elf64_Ehdr header;
     if (bytes.size() < sizeof header) return false;
     std::memcpy(&header, bytes.data(), sizeof header);

@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <optional>
 
@@ -50,9 +51,11 @@ std::optional<std::string> read_file(const std::string& path) {
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // In the stream buffer's blocks: the library is megabytes, too many for a character at a time.
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
     if (file.bad()) return std::nullopt;
-    return bytes;
+    return std::move(bytes).str();
 }
 
 bool write_file(const fs::path& path, const std::string& bytes) {
