@@ -4,6 +4,8 @@
 //   convert-fast       640 x 480 YUYV to BGRA, fastest path of this processor
 //   convert-scalar     the same frame through the per-pixel scalar rule
 //   post-optimised     output collection, box head and decode of the application
+//   post-separate      the same with every output converted into its buffer and then copied
+//                      into the candidate table (collect_outputs, DFL_Proc)
 //   post-reference     the plain transcription of the same rules
 //   post-core          the decoding core alone (detection_decoder) on the frame's candidate table
 // FRAME picks the synthetic network output for post-processing: 0 no candidate, 1 about 100,
@@ -59,12 +61,19 @@ int fill_table(synthetic::fake_model& model, const DFL& dfl) {
     return status;
 }
 
-int post_optimised(int kind) {
+int fill_table_separately(synthetic::fake_model& model, const DFL& dfl) {
+    const int status = collect_outputs(model, application_outputs());
+    dfl.DFL_Proc(output_dfl80, output_dfl40, output_dfl20, output_class80, output_class40, output_class20,
+                 tarvoai_output_buf);
+    return status;
+}
+
+int post_optimised(int kind, int (*fill)(synthetic::fake_model&, const DFL&)) {
     synthetic::fake_model model = synthetic::fake_model::of(frame_for(kind));
     const DFL dfl;
     int status = 0;
     run([&] {
-        status |= fill_table(model, dfl);
+        status |= fill(model, dfl);
         R_Post_Proc(tarvoai_output_buf);
     });
     return status;
@@ -100,11 +109,13 @@ int main(int argc, char** argv) {
     }
     if (work == "convert-fast") return convert(yuyv_to_bgra);
     if (work == "convert-scalar") return convert(yuyv_to_bgra_scalar);
-    if (work == "post-optimised") return post_optimised(kind);
+    if (work == "post-optimised") return post_optimised(kind, fill_table);
+    if (work == "post-separate") return post_optimised(kind, fill_table_separately);
     if (work == "post-reference") return post_reference(kind);
     if (work == "post-core") return post_core(kind);
     std::fprintf(stderr,
-                 "usage: frame_instructions convert-fast|convert-scalar|post-optimised|post-reference|post-core "
+                 "usage: frame_instructions convert-fast|convert-scalar|post-optimised|post-separate|post-reference|"
+                 "post-core "
                  "[0|1|2]\n");
     return 2;
 }
