@@ -1,5 +1,6 @@
 // The drawing operations of Image: boxes with label tabs on the camera-size BGRA frame, outlined
-// text on the output-size BGRA canvas. OpenCV clips whatever falls outside the canvas.
+// text on the output-size BGRA canvas. OpenCV clips whatever falls outside the canvas. Text is
+// stamped from the glyph cache, which draws the pixels cv::putText would.
 
 #include <algorithm>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "image/glyph_cache.h"
 #include "image/image_yolov6.h"
 
 namespace {
@@ -79,7 +81,7 @@ void Image::write_string_rgb_boundingbox(const std::string& text, std::uint32_t 
         origin = {frame_w - left - tw, top - 5};
     }
     cv::rectangle(canvas, tab_from, tab_to, box_colour, cv::FILLED, cv::LINE_8);
-    cv::putText(canvas, text, origin, kLabelFont, scale, kBlack, 1, cv::LINE_8);
+    glyphs->put_text(canvas, text, origin, kLabelFont, scale, kBlack, 1);
 }
 
 void Image::write_string_rgb(const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y, float scale,
@@ -93,6 +95,6 @@ void Image::write_string_rgb(const std::string& text, std::uint32_t mode, std::u
         origin = {static_cast<int>(out_w) - (static_cast<int>(x) + tw), static_cast<int>(y)};
     }
     // A thick black pass under a thinner coloured one: coloured text with a black outline.
-    cv::putText(canvas, text, origin, kTextFont, scale, kBlack, 4, cv::LINE_8);
-    cv::putText(canvas, text, origin, kTextFont, scale, bgra(colour), 2, cv::LINE_8);
+    glyphs->put_text(canvas, text, origin, kTextFont, scale, kBlack, 4);
+    glyphs->put_text(canvas, text, origin, kTextFont, scale, bgra(colour), 2);
 }

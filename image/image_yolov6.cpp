@@ -4,9 +4,10 @@
 #include <opencv2/core.hpp>
 
 #include "image/frame_resize.h"
+#include "image/glyph_cache.h"
 #include "image/yuyv_convert.h"
 
-Image::Image() = default;
+Image::Image() : glyphs(std::make_unique<GlyphCache>()) {}
 
 Image::~Image() = default;
 

@@ -5,15 +5,20 @@
 //
 // No locking of its own: the pipeline orders the capture thread (camera_to_image) against the
 // image thread (conversion and drawing) so that a frame is never captured into the buffer being
-// converted or drawn on.
+// converted or drawn on. The glyph cache behind the text is the image thread's alone.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class GlyphCache;
 
 class Image {
 public:
     Image();
     ~Image();  // the buffers belong to the memory's provider and are not released
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
 
     // Stores the sizes; frame buffer 0 starts at `memory`, frame buffer 1 one output frame
     // (out_w * out_h * out_c bytes) later. Always returns 0.
@@ -62,4 +67,7 @@ private:
     std::uint32_t out_h = 0;
     std::uint32_t out_w = 0;
     std::uint32_t out_c = 0;
+    // Masks of the glyphs drawn so far, so that text costs a few pixel runs per glyph rather than
+    // putText's polygons (see image/glyph_cache.h). Used only by the drawing methods.
+    std::unique_ptr<GlyphCache> glyphs;
 };

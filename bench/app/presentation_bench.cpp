@@ -1,6 +1,8 @@
 // The image thread's work on one frame, stage by stage, as the streaming application does it:
 // conversion, boxes, scaling, text, JPEG. The floor is a copy of the finished picture.
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -36,15 +38,33 @@ struct Frame {
             image.draw_rect(int(d.bbox.x), int(d.bbox.y), int(d.bbox.w), int(d.bbox.h),
                             box_label(label_file_map[d.c], d.prob).c_str(), box_color[d.c]);
     }
-    void text() {
-        image.write_string_rgb(timing_text("Total AI Time : ", 21.3), 2, 10, 50, 0.8f, 0xFFF000);
-        image.write_string_rgb(timing_text("  Inference   : ", 10.2), 2, 10, 80, 0.8f, 0xFFF000);
-        image.write_string_rgb(timing_text("  PreProcess  : ", 9.1), 2, 10, 110, 0.8f, 0xFFF000);
-        image.write_string_rgb(timing_text("  PostProcess : ", 2.0), 2, 10, 140, 0.8f, 0xFFF000);
+    // The overlay's lines, each through write(text, mode, x, y, scale, colour).
+    template <typename Write>
+    void text(Write write) {
+        write(timing_text("Total AI Time : ", 21.3), 2, 10, 50, 0.8f, 0xFFF000);
+        write(timing_text("  Inference   : ", 10.2), 2, 10, 80, 0.8f, 0xFFF000);
+        write(timing_text("  PreProcess  : ", 9.1), 2, 10, 110, 0.8f, 0xFFF000);
+        write(timing_text("  PostProcess : ", 2.0), 2, 10, 140, 0.8f, 0xFFF000);
         unsigned line = 1;
         for (const detection& d : detections)
-            image.write_string_rgb(list_line(label_file_map[d.c], d.prob), 1, 50, 30 * line++ + 20, 0.7f,
-                                   box_color[d.c]);
+            write(list_line(label_file_map[d.c], d.prob), 1, 50, 30 * line++ + 20, 0.7f, box_color[d.c]);
+    }
+    void text() {
+        text([this](const std::string& s, unsigned mode, unsigned x, unsigned y, float scale, unsigned colour) {
+            image.write_string_rgb(s, mode, x, y, scale, colour);
+        });
+    }
+    // The lines as write_string_rgb drew them before the glyph cache: two cv::putText passes.
+    void text_with_put_text() {
+        cv::Mat canvas(1080, 1920, CV_8UC4, image.get_img(image.get_buf_id()));
+        text([&canvas](const std::string& s, unsigned mode, unsigned x, unsigned y, float scale, unsigned colour) {
+            int baseline = 0;
+            const int tw = cv::getTextSize(s, cv::FONT_HERSHEY_SIMPLEX, scale, 4, &baseline).width;
+            const cv::Point origin(mode == 2 ? 1920 - (int(x) + tw) : int(x), int(y));
+            const cv::Scalar bgra(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF, 255);
+            cv::putText(canvas, s, origin, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0, 255), 4, cv::LINE_8);
+            cv::putText(canvas, s, origin, cv::FONT_HERSHEY_SIMPLEX, scale, bgra, 2, cv::LINE_8);
+        });
     }
     void jpeg(cv::Mat& bgr, std::vector<uchar>& out) {
         const cv::Mat picture(1080, 1920, CV_8UC4, image.get_img(image.get_buf_id()));
@@ -89,6 +109,32 @@ void BM_Text(benchmark::State& state) {
     for (auto _ : state) f.text();
 }
 
+// Baseline for BM_Text: the same lines drawn with cv::putText directly.
+void BM_TextPutText(benchmark::State& state) {
+    Frame f;
+    f.capture();
+    f.image.convert_format();
+    f.image.convert_size(640, 1280, 480, 960, true);
+    for (auto _ : state) f.text_with_put_text();
+}
+
+// The first frame's text on a new Image: every glyph mask is drawn then (once per character and
+// phase), so this is the cost of warming the cache.
+void BM_TextFirstFrame(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto f = std::make_unique<Frame>();
+        f->capture();
+        f->image.convert_format();
+        f->image.convert_size(640, 1280, 480, 960, true);
+        state.ResumeTiming();
+        f->text();
+        state.PauseTiming();
+        f.reset();
+        state.ResumeTiming();
+    }
+}
+
 void BM_Jpeg(benchmark::State& state) {
     Frame f;
     f.capture();
@@ -130,6 +176,8 @@ BENCHMARK(BM_Conversion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Boxes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scaling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextPutText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextFirstFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyPicture)->Unit(benchmark::kMillisecond);
