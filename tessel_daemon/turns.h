@@ -17,9 +17,9 @@
 //  - a client is forgotten (its clean-up claimed, its conversation ended, its waiting requests
 //    dropped, its regions given back) under mutex_, exactly once, by whichever of its handler,
 //    a failed grant and the deadline thread sees its end first;
-//  - every log line that tells the history of the queue and of the turn (REQUEST, grant, failed
-//    grant, release, time-out, clean-up) is written under mutex_, so the log shows that history
-//    in its true order.
+//  - every log line that tells the history of the queue and of the turn (REQUEST, DONE, grant,
+//    failed grant, release, time-out, clean-up) is written under mutex_, so the log shows that
+//    history in its true order; a step's lines go out together once its grant has gone out.
 // Lock order: mutex_ first, then whatever forget_regions takes, then a connection's send lock.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include <mutex>
 
 #include "tessel_daemon/client_connection.h"
+#include "tessel_daemon/daemon_log.h"
 
 namespace tessel {
 
@@ -61,10 +62,10 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // All under mutex_.
-    bool forget(const std::shared_ptr<ClientConnection>& client);
-    void grant_next();
-    void take_back_expired_turn();
+    // All under mutex_, logging into the caller's batch.
+    bool forget(const std::shared_ptr<ClientConnection>& client, LogBatch& log);
+    void grant_next(LogBatch& log);
+    void take_back_expired_turn(LogBatch& log);
 
     const ForgetRegions forget_regions_;
     std::mutex mutex_;
