@@ -8,11 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,11 +23,11 @@
 #include "tessel_daemon/client_connection.h"
 #include "tessel_daemon/daemon_log.h"
 #include "tessel_daemon/region_map.h"
+#include "tessel_daemon/turns.h"
 
 namespace tessel {
 namespace {
 
-constexpr auto kDoneDeadline = std::chrono::seconds(5);
 constexpr int kListenBacklog = 10;
 
 struct Region {
@@ -45,80 +42,42 @@ struct ConnectionEntry {
     std::vector<Region> regions;  // every region reserved on this connection, given back on leaving
 };
 
-// FIFO of descriptors, one entry per REQUEST received (a descriptor may stand in it twice).
-using RequestQueue = std::deque<int>;
 using Connections = std::unordered_map<int, ConnectionEntry>;
 
+// Threads: main accepts connections and shuts down; one handler thread per client reads that
+// client's records and, through Turns, grants and passes turns itself; the deadline thread takes
+// back turns held too long. turns.h tells who owns the turn's state; the rest is here.
+//
 // The area, the reservation cursor and the released ranges. Guarded by reserved_memory_mutex.
 RegionMap reserved_memory;
-// Cleared by signal_handler and at shutdown; read by every thread.
+// Cleared by signal_handler; read by every thread.
 std::atomic<int> running{1};
 static_assert(std::atomic<int>::is_always_lock_free);
-// Descriptor of the client holding the grant, -1 when nobody does. Guarded by
-// current_candidate_mutex.
-int64_t current_candidate = -1;
 const std::string SOCKET_PATH = socket_path();
 
-std::mutex queue_mutex;               // request_queue; the mutex of the wait on recieved_cv
-std::mutex device_mutex;              // the grant decision and every release of the grant
-std::mutex connections_mutex;         // connections (and the regions recorded in it)
-std::mutex reserved_memory_mutex;     // reserved_memory
-std::mutex current_candidate_mutex;   // current_candidate
-std::mutex done_mutex;                // the mutex of the wait on done_cv
-std::condition_variable recieved_cv;  // a request was queued, or the grant was released
-std::condition_variable done_cv;      // the holder sent DONE or left
+std::mutex connections_mutex;      // connections (and the regions recorded in it); after the turns' lock
+std::mutex reserved_memory_mutex;  // reserved_memory; after connections_mutex
 
 extern "C" void signal_handler(int) {
     running = 0;
 }
 
-bool is_connected(const Connections& connections, const std::shared_ptr<ClientConnection>& client) {
+// Gives back every region of a client that is being forgotten, and drops it from the table.
+// Called by Turns under its lock, so that a clean-up is one step in the log's history.
+void give_back_regions(const std::shared_ptr<ClientConnection>& client, Connections& connections) {
+    const std::scoped_lock lock(connections_mutex, reserved_memory_mutex);
     const auto entry = connections.find(client->fd());
-    return entry != connections.end() && entry->second.client == client;
-}
-
-// Forgets a client and gives its regions back. Exactly once per client, whichever of its handler
-// and the coordinator sees its end first; the descriptor itself is closed by its last owner.
-void clean_remove_client(const std::shared_ptr<ClientConnection>& client, RequestQueue& request_queue,
-                         Connections& connections) {
-    if (!client->claim_clean_up()) return;
-    const int fd = client->fd();
-    {
-        // Logged under queue_mutex so that the log shows the queue's history in its true order.
-        const std::lock_guard lock(queue_mutex);
-        TESSEL_LOG("Cleaning up client FD ", fd);
-        client->disconnect();
-        std::erase(request_queue, fd);
+    if (entry != connections.end() && entry->second.client == client) {
+        for (const Region& region : entry->second.regions) reserved_memory.give_back(region.start, region.size);
+        connections.erase(entry);
     }
-    {
-        const std::scoped_lock lock(connections_mutex, reserved_memory_mutex);
-        const auto entry = connections.find(fd);
-        if (entry != connections.end() && entry->second.client == client) {
-            for (const Region& region : entry->second.regions) reserved_memory.give_back(region.start, region.size);
-            connections.erase(entry);
-        }
-        TESSEL_LOG("Reserved memory recalculated: address=", to_hex(reserved_memory.next_address()));
-    }
-    {
-        const std::lock_guard lock(current_candidate_mutex);
-        if (current_candidate == fd) current_candidate = -1;
-    }
-    // A holder that left passes the turn at once: the coordinator re-tests its wait condition.
-    { const std::lock_guard lock(done_mutex); }
-    done_cv.notify_one();
-}
-
-// Releases the grant (the coordinator's part of every way a turn ends).
-void release_grant(std::atomic<bool>& device_busy) {
-    const std::scoped_lock lock(device_mutex, current_candidate_mutex);
-    device_busy = false;
-    current_candidate = -1;
+    TESSEL_LOG("Reserved memory recalculated: address=", to_hex(reserved_memory.next_address()));
 }
 
 // STARTADDRESS: reserve a region and answer with it, or refuse with the all-zero record.
 // Returns false when the answer could not be sent (the client has then been cleaned up).
-bool reserve_region(const std::shared_ptr<ClientConnection>& client, const Message& message,
-                    RequestQueue& request_queue, Connections& connections) {
+bool reserve_region(const std::shared_ptr<ClientConnection>& client, const Message& message, Turns& turns,
+                    Connections& connections) {
     const int fd = client->fd();
     TESSEL_LOG("Client FD ", fd, " sent STARTADDRESS with size ", message.size, " preruntime ",
                message.preruntime_size);
@@ -149,102 +108,34 @@ bool reserve_region(const std::shared_ptr<ClientConnection>& client, const Messa
     }
     if (send_error == 0) return true;
     TESSEL_LOG("Error sending response to client FD ", fd, ": ", std::strerror(send_error));
-    clean_remove_client(client, request_queue, connections);
+    turns.leave(client);
     return false;
 }
 
-void handle_client(const std::shared_ptr<ClientConnection>& client, RequestQueue& request_queue,
-                   std::atomic<bool>& device_busy, Connections& connections) {
+void handle_client(const std::shared_ptr<ClientConnection>& client, Turns& turns, Connections& connections) {
     const int fd = client->fd();
     TESSEL_LOG("Handling client FD ", fd);
     while (running) {
         Message message{};
         if (recv_record(fd, &message, sizeof message) != 0) {
             // At shutdown the connection is left for main to close.
-            if (running) clean_remove_client(client, request_queue, connections);
+            if (running) turns.leave(client);
             return;
         }
         switch (message.type) {
-            case REQUEST: {
-                const std::lock_guard lock(queue_mutex);
-                TESSEL_LOG("Client FD ", fd, " sent REQUEST");
-                // A client already cleaned up must not leave an entry that a later client with
-                // the same descriptor number would inherit.
-                if (!client->cleaned_up()) request_queue.push_back(fd);
-                recieved_cv.notify_one();
+            case REQUEST:
+                turns.request(client);
                 break;
-            }
-            case DONE: {
-                TESSEL_LOG("Client FD ", fd, " sent DONE");
-                const std::scoped_lock lock(device_mutex, current_candidate_mutex, done_mutex);
-                if (current_candidate == fd) {
-                    current_candidate = -1;
-                    device_busy = false;
-                    done_cv.notify_one();
-                } else {
-                    TESSEL_LOG("Warning: Client FD ", fd, " sent DONE but was not the current candidate");
-                }
+            case DONE:
+                turns.done(client);
                 break;
-            }
             case STARTADDRESS:
-                if (!reserve_region(client, message, request_queue, connections)) return;
+                if (!reserve_region(client, message, turns, connections)) return;
                 break;
             default:
                 TESSEL_LOG("Client FD ", fd, " sent invalid message: ", message.type, message.size);
                 break;
         }
-    }
-}
-
-void coordinate_device_access(RequestQueue& request_queue, std::atomic<bool>& device_busy, Connections& connections) {
-    while (running) {
-        std::shared_ptr<ClientConnection> holder;  // keeps the descriptor ours while we serve it
-        {
-            std::unique_lock queue_lock(queue_mutex);
-            recieved_cv.wait(queue_lock, [&] { return !running || (!device_busy && !request_queue.empty()); });
-            if (!running) return;
-            const std::lock_guard device_lock(device_mutex);
-            const int fd = request_queue.front();
-            request_queue.pop_front();
-            {
-                const std::lock_guard lock(connections_mutex);
-                const auto entry = connections.find(fd);
-                if (entry != connections.end()) holder = entry->second.client;
-            }
-            if (!holder) continue;
-            device_busy = true;
-            const std::lock_guard candidate_lock(current_candidate_mutex);
-            current_candidate = fd;
-        }
-        const int fd = holder->fd();
-        if (holder->send_response(Response{0, 0, 1}) != 0) {
-            TESSEL_LOG("Error sending OK to client FD ", fd, ": ", std::strerror(errno));
-            clean_remove_client(holder, request_queue, connections);
-            release_grant(device_busy);
-            recieved_cv.notify_one();
-            continue;
-        }
-        TESSEL_LOG("Granted device access to client FD ", fd);
-
-        const auto holder_connected = [&] {
-            const std::lock_guard lock(connections_mutex);
-            return is_connected(connections, holder);
-        };
-        bool released = false;
-        {
-            std::unique_lock done_lock(done_mutex);
-            released = done_cv.wait_until(done_lock, std::chrono::steady_clock::now() + kDoneDeadline,
-                                          [&] { return !running || !device_busy || !holder_connected(); });
-        }
-        if (released) {
-            TESSEL_LOG("Client FD ", fd, " released device");
-            if (running && !holder_connected()) release_grant(device_busy);  // left without DONE
-            continue;
-        }
-        TESSEL_LOG("Timeout waiting for DONE from client FD ", fd);
-        clean_remove_client(holder, request_queue, connections);
-        release_grant(device_busy);
-        recieved_cv.notify_one();
     }
 }
 
@@ -334,15 +225,12 @@ int run_daemon() {
     }
     TESSEL_LOG("Tessel daemon started, listening on ", SOCKET_PATH);
 
-    // Owned by this function; the coordinator and handlers use them by reference and are all
-    // joined before they go. device_busy is set only by the coordinator, cleared under
-    // device_mutex (and done_mutex by DONE); atomic because the wait conditions read it under
-    // other locks.
-    RequestQueue request_queue;
-    std::atomic<bool> device_busy{false};
+    // Owned by this function; the deadline thread and the handlers use them by reference and are
+    // all joined before they go.
     Connections connections;
-    std::thread coordinator(coordinate_device_access, std::ref(request_queue), std::ref(device_busy),
-                            std::ref(connections));
+    Turns turns(
+        [&connections](const std::shared_ptr<ClientConnection>& client) { give_back_regions(client, connections); });
+    std::thread deadline_watcher(&Turns::watch_deadlines, &turns);
     std::list<Worker> workers;
 
     while (running) {
@@ -365,31 +253,26 @@ int run_daemon() {
         }
         reap_finished(workers);
         Worker& worker = workers.emplace_back();
-        worker.thread = std::thread([client = std::move(client), finished = worker.finished, &request_queue,
-                                     &device_busy, &connections]() mutable {
-            handle_client(client, request_queue, device_busy, connections);
-            client.reset();  // the descriptor closes here unless others still hold it
-            finished->store(true);
-        });
+        worker.thread =
+            std::thread([client = std::move(client), finished = worker.finished, &turns, &connections]() mutable {
+                handle_client(client, turns, connections);
+                client.reset();  // the descriptor closes here unless others still hold it
+                finished->store(true);
+            });
     }
 
     TESSEL_LOG("Shutting down tessel daemon");
-    {
-        const std::scoped_lock lock(queue_mutex, done_mutex);
-        running = 0;
-        recieved_cv.notify_all();
-        done_cv.notify_all();
-    }
+    turns.stop();
     {
         // Wakes handlers blocked reading idle connections; the daemon does not wait for clients.
         const std::lock_guard lock(connections_mutex);
         for (auto& [fd, entry] : connections) entry.client->disconnect();
     }
-    coordinator.join();
+    deadline_watcher.join();
     for (Worker& worker : workers) worker.thread.join();
-    // Every thread has ended: dropping the table closes each remaining connection exactly once.
+    // Every thread has ended: dropping the table (and, with `turns`, the waiting requests) closes
+    // each remaining connection exactly once.
     connections.clear();
-    request_queue.clear();
     ::unlink(SOCKET_PATH.c_str());
     ::close(listener);
     device::close(device_fd);

@@ -1,7 +1,11 @@
 // Turns on the accelerator as the real daemon grants them over the wire.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "tests/arbiter/daemon_harness.h"
 
@@ -94,6 +98,101 @@ TEST_F(DaemonTurns, AQueuedClientThatLeavesIsNeverGranted) {
     ASSERT_TRUE(a->send_message(DONE));
     EXPECT_EQ(c->read_response(), GRANT);
     EXPECT_EQ(served.daemon.count("Granted device access to client FD " + gone), 0u) << served.daemon.log();
+}
+
+// How the turn becomes free at the moment several clients ask for it.
+enum class TurnBecomesFree { kAlreadyFree, kHolderSendsDone, kHolderLeaves };
+
+struct RaceCase {
+    const char* name;
+    TurnBecomesFree freed;
+    bool one_leaves_after_asking;  // one more client sends REQUEST and closes at once
+};
+
+// The descriptors of `clients` in the order of the lines that end in "<prefix><fd><suffix>".
+std::vector<int> fds_logged(const std::vector<std::string>& lines, const std::string& prefix, const std::string& suffix,
+                            const std::set<int>& clients) {
+    std::vector<int> fds;
+    for (const auto& line : lines) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos || !line.ends_with(suffix)) continue;
+        const std::string number = line.substr(at + prefix.size(), line.size() - suffix.size() - at - prefix.size());
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (clients.count(std::stoi(number))) fds.push_back(std::stoi(number));
+    }
+    return fds;
+}
+
+// A grant made on the requester's own thread races the arrival of other requests, the holder's
+// DONE or departure, and a requester that dies: whatever wins, one client holds the turn at a
+// time, nobody is forgotten, and the turns follow the order in which the requests were queued.
+TEST_F(DaemonTurns, RequestsRacingTheEndOfATurnAreGrantedOneAtATimeInQueueOrder) {
+    const RaceCase cases[] = {
+        {"free", TurnBecomesFree::kAlreadyFree, false},
+        {"free, one asker dies", TurnBecomesFree::kAlreadyFree, true},
+        {"holder sends DONE", TurnBecomesFree::kHolderSendsDone, false},
+        {"holder sends DONE, one asker dies", TurnBecomesFree::kHolderSendsDone, true},
+        {"holder leaves, one asker dies", TurnBecomesFree::kHolderLeaves, true},
+    };
+    constexpr int kRounds = 8, kAskers = 4;
+    for (const auto& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            std::unique_ptr<RawClient> holder;
+            if (c.freed != TurnBecomesFree::kAlreadyFree) {
+                holder = connect();
+                request(*holder);
+                ASSERT_EQ(holder->read_response(), GRANT);
+            }
+            std::vector<std::unique_ptr<RawClient>> askers;
+            std::set<int> asker_fds;
+            std::map<std::string, std::size_t> releases;  // each asker's release line, and its count so far
+            for (int i = 0; i < kAskers; ++i) {
+                askers.push_back(connect());
+                asker_fds.insert(askers.back()->daemon_fd());
+                const std::string released = client_fd(*askers.back()) + " released device";
+                releases[released] = served.daemon.count(released);
+            }
+            auto leaver = c.one_leaves_after_asking ? connect() : nullptr;
+            const std::size_t first_line = served.daemon.lines().size();
+
+            std::atomic<int> holding{0};
+            std::latch start(kAskers + 2);
+            std::vector<std::thread> threads;
+            for (auto& asker : askers)
+                threads.emplace_back([&, &client = *asker] {
+                    start.arrive_and_wait();
+                    ASSERT_TRUE(client.send_message(REQUEST));
+                    ASSERT_EQ(client.read_response(), GRANT);
+                    EXPECT_EQ(holding.fetch_add(1), 0) << "granted while another client holds";
+                    std::this_thread::sleep_for(1ms);
+                    holding.fetch_sub(1);
+                    EXPECT_TRUE(client.send_message(DONE));
+                });
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                if (!leaver) return;
+                EXPECT_TRUE(leaver->send_message(REQUEST));
+                leaver->close();
+            });
+            start.arrive_and_wait();
+            if (c.freed == TurnBecomesFree::kHolderSendsDone) {
+                EXPECT_TRUE(holder->send_message(DONE));
+            } else if (c.freed == TurnBecomesFree::kHolderLeaves) {
+                holder->close();
+            }
+            for (auto& thread : threads) thread.join();
+            // The log follows the wire: each asker's turn is fully logged once its release is.
+            for (const auto& [released, before] : releases) ASSERT_TRUE(served.daemon.wait_for(released, before + 1));
+
+            const auto lines = served.daemon.lines_since(first_line);
+            const auto queued = fds_logged(lines, "Client FD ", " sent REQUEST", asker_fds);
+            const auto granted = fds_logged(lines, "Granted device access to client FD ", "", asker_fds);
+            EXPECT_EQ(granted.size(), static_cast<std::size_t>(kAskers));
+            EXPECT_EQ(granted, queued) << served.daemon.log();
+        }
+    }
+    EXPECT_EQ(served.daemon.count("Timeout waiting for DONE"), 0u) << served.daemon.log();
 }
 
 TEST_F(DaemonTurns, DoneFromANonHolderIsAWarningAndChangesNothing) {
