@@ -14,7 +14,9 @@ constexpr int kMaxThickness = 16;
 // end points of OpenCV's lines and polygon edges lie within half a pixel of a pixel they draw, so
 // none of them is clipped there.
 constexpr int kEdgeMargin = 2;
-// Beyond this many masks in one face (text that keeps reaching new phases) calls go to putText.
+// At most this many masks in one face (some megabytes). Text that keeps reaching new phases fills
+// a face in time; the call that would pass the bound goes to putText, and the next call starts the
+// face's masks afresh, so a long run neither grows nor stays on the slow path.
 constexpr std::size_t kMaxMasksPerFace = 16384;
 // Anchors further out than this go to putText, which alone knows what such coordinates draw.
 constexpr std::int64_t kMaxAnchor = 1 << 24;
@@ -36,9 +38,14 @@ cv::Rect grown(const cv::Rect& r, int by) {
 void GlyphCache::put_text(cv::Mat& canvas, const std::string& text, cv::Point origin, int font, double scale,
                           const cv::Scalar& colour, int thickness) {
     const int hscale = cvRound(scale * kFixedOne);  // as putText rounds it
-    const bool stampable = canvas.type() == CV_8UC4 && hscale >= kMinHscale && hscale <= kMaxHscale && thickness >= 1 &&
-                           thickness <= kMaxThickness;
-    if (stampable && collect_stamps(canvas, text, origin, face(font, hscale, thickness))) {
+    bool stampable = canvas.type() == CV_8UC4 && hscale >= kMinHscale && hscale <= kMaxHscale && thickness >= 1 &&
+                     thickness <= kMaxThickness;
+    if (stampable) {
+        Face& f = face(font, hscale, thickness);
+        if (f.masks.size() >= kMaxMasksPerFace) f.masks.clear();  // no stamp refers to them between calls
+        stampable = collect_stamps(canvas, text, origin, f);
+    }
+    if (stampable) {
         const cv::Vec4b pixel(cv::saturate_cast<std::uint8_t>(colour[0]), cv::saturate_cast<std::uint8_t>(colour[1]),
                               cv::saturate_cast<std::uint8_t>(colour[2]), cv::saturate_cast<std::uint8_t>(colour[3]));
         for (const Stamp& stamp : stamps) {

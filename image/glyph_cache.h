@@ -13,7 +13,8 @@
 // - a glyph close to a canvas edge: OpenCV moves the end points of the lines it clips, which can
 //   change the pixels that stay visible (glyphs wholly off the canvas draw nothing and are skipped);
 // - anything the masks do not cover: a canvas that is not 8-bit BGRA, characters outside
-//   printable ASCII, scales outside [0.25, 4], thickness outside [1, 16], a full cache.
+//   printable ASCII, scales outside [0.25, 4], thickness outside [1, 16], a face whose cache is
+//   full (the next call starts it afresh).
 // putText writes one solid colour without blending, so the order in which the glyphs of one call
 // are stamped does not matter, while separate calls keep their order.
 //
