@@ -21,6 +21,8 @@
 //    failed grant, release, time-out, clean-up) is written under mutex_, so the log shows that
 //    history in its true order; a step's lines go out together once its grant has gone out.
 // Lock order: mutex_ first, then whatever forget_regions takes, then a connection's send lock.
+//
+// Defined in tessel.cpp, as the rest of the daemon: every line of its log names that one file.
 #pragma once
 
 #include <chrono>
