@@ -33,6 +33,12 @@ struct Frame {
         image.init(640, 480, 2, 1920, 1080, 4, memory.data());
     }
     void capture() { image.camera_to_image(camera.data(), static_cast<int>(camera.size())); }
+    // A captured picture converted and scaled onto the canvas, ready for the overlay text.
+    void scaled_canvas() {
+        capture();
+        image.convert_format();
+        image.convert_size(640, 1280, 480, 960, true);
+    }
     void boxes() {
         for (const detection& d : detections)
             image.draw_rect(int(d.bbox.x), int(d.bbox.y), int(d.bbox.w), int(d.bbox.h),
@@ -103,18 +109,14 @@ void BM_Scaling(benchmark::State& state) {
 
 void BM_Text(benchmark::State& state) {
     Frame f;
-    f.capture();
-    f.image.convert_format();
-    f.image.convert_size(640, 1280, 480, 960, true);
+    f.scaled_canvas();
     for (auto _ : state) f.text();
 }
 
 // Baseline for BM_Text: the same lines drawn with cv::putText directly.
 void BM_TextPutText(benchmark::State& state) {
     Frame f;
-    f.capture();
-    f.image.convert_format();
-    f.image.convert_size(640, 1280, 480, 960, true);
+    f.scaled_canvas();
     for (auto _ : state) f.text_with_put_text();
 }
 
@@ -124,9 +126,7 @@ void BM_TextFirstFrame(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto f = std::make_unique<Frame>();
-        f->capture();
-        f->image.convert_format();
-        f->image.convert_size(640, 1280, 480, 960, true);
+        f->scaled_canvas();
         state.ResumeTiming();
         f->text();
         state.PauseTiming();
