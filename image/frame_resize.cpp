@@ -58,8 +58,49 @@ cv::Mat frame_view(std::uint8_t* frame, const FrameGeometry& g) {
     return cv::Mat(static_cast<int>(g.in_h), static_cast<int>(g.in_w), CV_8UC4, frame);
 }
 
+// Border runs are copied from a block of black pixels: a few wide copies instead of one small
+// copy a pixel.
 void fill_black(std::uint8_t* out, std::size_t pixels) {
-    for (std::size_t i = 0; i < pixels; ++i) std::memcpy(out + i * kPixelBytes, kBlackPixel, kPixelBytes);
+    constexpr std::size_t kBlockPixels = 256;
+    static const auto block = [] {
+        std::array<std::uint8_t, kBlockPixels * kPixelBytes> b{};
+        for (std::size_t i = 0; i < kBlockPixels; ++i)
+            std::memcpy(b.data() + i * kPixelBytes, kBlackPixel, kPixelBytes);
+        return b;
+    }();
+    while (pixels > 0) {
+        const std::size_t n = std::min(pixels, kBlockPixels);
+        std::memcpy(out, block.data(), n * kPixelBytes);
+        out += n * kPixelBytes;
+        pixels -= n;
+    }
+}
+
+// Whether every source column is used exactly twice in order (column x from source x / 2): the
+// application's doubling, which scale_row_doubled writes without the column map.
+bool columns_doubled(const std::uint32_t* source_column, std::size_t scaled_w, std::size_t in_w) {
+    if (scaled_w != 2 * in_w) return false;
+    for (std::size_t x = 0; x < scaled_w; ++x) {
+        if (source_column[x] != x / 2) return false;
+    }
+    return true;
+}
+
+// Each pixel written twice as one 8-byte store, which the compiler turns into vector shuffles.
+void scale_row_doubled(std::uint8_t* out, const std::uint8_t* in, std::size_t in_w) {
+    for (std::size_t x = 0; x < in_w; ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, in + x * kPixelBytes, kPixelBytes);
+        const std::uint64_t twice = pixel * 0x0000000100000001ull;
+        std::memcpy(out + 2 * x * kPixelBytes, &twice, sizeof twice);
+    }
+}
+
+void scale_row_mapped(std::uint8_t* out, const std::uint8_t* in, const std::uint32_t* source_column,
+                      std::size_t scaled_w) {
+    for (std::size_t x = 0; x < scaled_w; ++x) {
+        std::memcpy(out + x * kPixelBytes, in + source_column[x] * kPixelBytes, kPixelBytes);
+    }
 }
 
 }  // namespace
@@ -107,6 +148,7 @@ bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& g, const Resi
         source_column[x] = static_cast<std::uint32_t>(nearest_source(x, inverse_scale_x, g.in_w));
     }
 
+    const bool doubled = columns_doubled(source_column.data(), plan.scaled_w, g.in_w);
     const std::size_t row_bytes = plan.result_w * kPixelBytes;
     const auto row = [&](std::size_t index) { return frame + index * row_bytes; };
     for (std::size_t index = plan.result_h; index-- > plan.top + plan.scaled_h;) {
@@ -121,8 +163,10 @@ bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& g, const Resi
         const std::uint8_t* in = frame + static_cast<std::size_t>(source_row(y)) * g.in_w * kPixelBytes;
         fill_black(out, plan.left);
         std::uint8_t* scaled = out + plan.left * kPixelBytes;
-        for (std::size_t x = 0; x < plan.scaled_w; ++x) {
-            std::memcpy(scaled + x * kPixelBytes, in + source_column[x] * kPixelBytes, kPixelBytes);
+        if (doubled) {
+            scale_row_doubled(scaled, in, g.in_w);
+        } else {
+            scale_row_mapped(scaled, in, source_column.data(), plan.scaled_w);
         }
         fill_black(scaled + plan.scaled_w * kPixelBytes, plan.right);
     }

@@ -122,6 +122,8 @@ const SizeCase kSizeCases[] = {
     {"non_integer_upscale", 640, 480, 1920, 1080, {640, 1001, 480, 707, true}, true},
     {"downscale", 640, 480, 1920, 1080, {640, 300, 480, 200, true}, true},
     {"odd_sizes", 333, 217, 1367, 801, {333, 1001, 217, 655, true}, true},
+    {"doubled_odd_sizes", 333, 217, 1367, 801, {333, 666, 217, 434, true}, true},
+    {"doubled_columns_other_rows", 640, 480, 1920, 1080, {640, 1280, 480, 701, true}, true},
     {"tight_border", 640, 480, 1282, 963, {640, 1280, 480, 960, true}, true},
     {"equal_sizes_padded", 640, 480, 1920, 1080, {640, 640, 480, 480, true}, true},
     {"one_dimension_padded", 640, 480, 1920, 1080, {640, 1280, 480, 480, true}, true},
