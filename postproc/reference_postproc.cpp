@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 namespace reference {
+inline namespace VISICAM_REFERENCE_BUILD {
 
 float float16_to_float32(uint16_t h) {
     const uint32_t sign = (uint32_t{h} & 0x8000u) << 16;
@@ -152,4 +153,5 @@ void R_Post_Proc(const float* data) {
     for (const detection& d : candidates) det.push_back(d);
 }
 
+}  // namespace VISICAM_REFERENCE_BUILD
 }  // namespace reference

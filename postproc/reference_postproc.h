@@ -9,7 +9,14 @@
 #include "postproc/box.h"
 #include "postproc/output_decode.h"
 
+// The benchmarks link a second copy built with other compiler flags; each build names its own
+// inner namespace so that the two copies never share a symbol.
+#ifndef VISICAM_REFERENCE_BUILD
+#define VISICAM_REFERENCE_BUILD plain
+#endif
+
 namespace reference {
+inline namespace VISICAM_REFERENCE_BUILD {
 
 float float16_to_float32(uint16_t h);
 
@@ -62,4 +69,5 @@ int decode_frame(Model& model, frame_buffers& b) {
     return status;
 }
 
+}  // namespace VISICAM_REFERENCE_BUILD
 }  // namespace reference

@@ -1,6 +1,8 @@
 // Per-frame post-processing: output collection from half-precision outputs, the box head and
 // the decode, against the reference transcription in the same run, with a memcpy of the 2.8 MB
 // candidate table as the floor. Frames (first argument): no candidate, about 100, about 2000.
+// BM_Reference is the transcription as the tests build it; BM_ReferenceFastest the same source
+// at the compiler's fastest settings for it (the yardstick for BM_Optimised).
 // BM_Optimised is the application's chain (the class scores converted straight into the table);
 // BM_CopyThenAssemble the chain before that (all outputs converted into their buffers, then
 // copied into the table). BM_DecodeCore is the decoding core alone (detection_decoder, no log,
@@ -19,6 +21,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bench/postproc/fastest_reference.h"
 #include "postproc/decoder.h"
 #include "postproc/dfl_proc_yolov6.h"
 #include "postproc/output_decode.h"
@@ -98,6 +101,12 @@ void BM_Reference(benchmark::State& state) {
     });
 }
 
+void BM_ReferenceFastest(benchmark::State& state) {
+    run_frames(state, [&](synthetic::fake_model& model) {
+        if (fastest_reference::decode_frame(model) != 0) state.SkipWithError("get_result failed");
+    });
+}
+
 void BM_Optimised(benchmark::State& state) {
     const DFL dfl;
     run_frames(state, [&](synthetic::fake_model& model) {
@@ -142,6 +151,7 @@ void BM_MemcpyTable(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Reference)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceFastest)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Optimised)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyThenAssemble)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeCore)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
