@@ -35,13 +35,6 @@ void boxes_of_scale(const float* distances, const Scale& scale, float* cx, float
     }
 }
 
-const Scale* scale_of_distance_count(int n) {
-    for (const Scale* s : {&yolo::kScale80, &yolo::kScale40, &yolo::kScale20}) {
-        if (s->distance_floats() == n) return s;
-    }
-    return nullptr;
-}
-
 // One scale's boxes straight into rows 0-3 of the table, at the scale's first anchor column.
 void place_scale_boxes(const float* distances, const Scale& scale, float* out) {
     float* column = out + scale.first_anchor;
@@ -62,7 +55,7 @@ void place_scale_scores(const float* scores, const Scale& scale, float* out) {
 }  // namespace
 
 std::vector<float> DFL::split_dfl(const float* src, int n) const {
-    const Scale* scale = scale_of_distance_count(n);
+    const Scale* scale = yolo::scale_of_output(n, yolo::kBoxValues);
     if (scale == nullptr) return {};
     std::vector<float> planes(static_cast<std::size_t>(n));
     const int cells = scale->cells();

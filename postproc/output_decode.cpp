@@ -42,13 +42,6 @@ float* output_destination(const output_targets& to, long long count) {
     }
 }
 
-const yolo::Scale* scale_of_score_count(long long count) {
-    for (const yolo::Scale* s : {&yolo::kScale80, &yolo::kScale40, &yolo::kScale20}) {
-        if (s->score_floats() == count) return s;
-    }
-    return nullptr;
-}
-
 int truncate_to_int(float v) {
     if (std::isnan(v)) return 0;
     // 2^31 is exact in single precision; everything at or above it saturates.

@@ -102,9 +102,6 @@ int collect_outputs(Model& model, const output_targets& to, Copy copy = {}) {
     });
 }
 
-// The scale whose class scores have `count` elements, or nullptr.
-const yolo::Scale* scale_of_score_count(long long count);
-
 // As collect_outputs, except that the class scores go straight to their rows of the candidate
 // table `table` (laid out as tarvoai_output_buf): each value lands where DFL::DFL_Proc would
 // copy it from to.class80/40/20, which are not used. The scores are thus converted once into
@@ -113,7 +110,7 @@ const yolo::Scale* scale_of_score_count(long long count);
 template <class Model, class Copy = block_copy>
 int collect_outputs_into_table(Model& model, const output_targets& to, float* table, Copy copy = {}) {
     return detail::for_each_float_output(model, [&](int code, const void* source, long long elements) {
-        if (const yolo::Scale* scale = scale_of_score_count(elements)) {
+        if (const yolo::Scale* scale = yolo::scale_of_output(elements, yolo::kClasses)) {
             const auto cells = static_cast<std::size_t>(scale->cells());
             const std::size_t plane_bytes = cells * (code == kOutputFloat16 ? sizeof(uint16_t) : sizeof(float));
             const auto* plane = static_cast<const unsigned char*>(source);
