@@ -7,9 +7,11 @@
 //   post-separate      the same with every output converted into its buffer and then copied
 //                      into the candidate table (collect_outputs, DFL_Proc)
 //   post-reference     the plain transcription of the same rules
+//   scale-canvas       the application's 640 x 480 picture doubled onto the 1920 x 1080 canvas
 //   post-core          the decoding core alone (detection_decoder) on the frame's candidate table
 // FRAME picks the synthetic network output for post-processing: 0 no candidate, 1 about 100,
 // 2 about 2000 (default 2).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "image/frame_resize.h"
 #include "image/yuyv_convert.h"
 #include "postproc/decoder.h"
 #include "postproc/dfl_proc_yolov6.h"
@@ -51,6 +54,18 @@ int convert(YuyvToBgraFn fn) {
     std::vector<std::uint8_t> yuyv(pixels * 2), bgra(pixels * 4);
     for (std::size_t i = 0; i < yuyv.size(); ++i) yuyv[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
     run([&] { fn(yuyv.data(), bgra.data(), pixels); });
+    return 0;
+}
+
+// The canvas buffer holds the picture at its start, as the image thread leaves it after conversion.
+int scale_canvas() {
+    const FrameGeometry geometry{640, 480, 1920, 1080, std::size_t{1920} * 1080 * 4};
+    std::vector<std::uint8_t> canvas(geometry.capacity), picture(std::size_t{640} * 480 * 4);
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    run([&] {
+        std::copy(picture.begin(), picture.end(), canvas.begin());
+        resize_frame(canvas.data(), geometry, ResizeRequest{640, 1280, 480, 960, true});
+    });
     return 0;
 }
 
@@ -113,9 +128,9 @@ int main(int argc, char** argv) {
     if (work == "post-separate") return post_optimised(kind, fill_table_separately);
     if (work == "post-reference") return post_reference(kind);
     if (work == "post-core") return post_core(kind);
+    if (work == "scale-canvas") return scale_canvas();
     std::fprintf(stderr,
                  "usage: frame_instructions convert-fast|convert-scalar|post-optimised|post-separate|post-reference|"
-                 "post-core "
-                 "[0|1|2]\n");
+                 "post-core|scale-canvas [0|1|2]\n");
     return 2;
 }
