@@ -18,7 +18,6 @@
 namespace arbiter_test {
 namespace {
 
-constexpr uint64_t STARTADDRESS = 1, REQUEST = 2, DONE = 3;
 constexpr uint64_t kAreaStart = 0x10000, kAreaSize = 0x20000;
 constexpr int kClients = 16;
 

@@ -18,6 +18,10 @@
 
 namespace arbiter_test {
 
+// The request types as the wire carries them, written here rather than taken from the shared
+// definitions (see above).
+inline constexpr uint64_t STARTADDRESS = 1, REQUEST = 2, DONE = 3;
+
 using namespace std::chrono_literals;
 
 // How long a test waits for something that should happen promptly before it fails. Generous,

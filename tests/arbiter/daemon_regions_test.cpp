@@ -9,7 +9,6 @@
 namespace arbiter_test {
 namespace {
 
-constexpr uint64_t STARTADDRESS = 1, REQUEST = 2;
 constexpr uint64_t kArea = 0x180000000ULL;  // the simulated board's default area
 
 struct RegionCase {

@@ -12,7 +12,6 @@
 namespace arbiter_test {
 namespace {
 
-constexpr uint64_t REQUEST = 2, DONE = 3;
 const WireResponse GRANT{0, 0, 1};
 // How long a client listens to make sure that nothing comes. Only a lower bound on silence.
 constexpr auto kQuiet = 300ms;

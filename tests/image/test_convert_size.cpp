@@ -14,8 +14,8 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-const cv::Vec4b kBlack(0, 0, 0, 255);
-const cv::Vec4b kGrey(128, 128, 128, 255);
+const cv::Vec4b kBlackPixel(0, 0, 0, 255);
+const cv::Vec4b kGreyPixel(128, 128, 128, 255);
 
 void fill_random(std::uint8_t* data, std::size_t bytes, unsigned seed) {
     std::mt19937 random(seed);
@@ -36,7 +36,7 @@ TEST(ConvertSize, WorkedExampleCentresTheDoubledFrameInAnOpaqueBlackBorder) {
     for (int y = 0; y < 1080; ++y) {
         for (int x = 0; x < 1920; ++x) {
             const bool border = y < 60 || y >= 1020 || x < 320 || x >= 1600;
-            ASSERT_EQ(canvas.at<cv::Vec4b>(y, x), border ? kBlack : kGrey) << "x " << x << " y " << y;
+            ASSERT_EQ(canvas.at<cv::Vec4b>(y, x), border ? kBlackPixel : kGreyPixel) << "x " << x << " y " << y;
         }
     }
 }
@@ -74,7 +74,7 @@ TEST(ConvertSize, EqualSizesWithPadBorderTheUnscaledFrame) {
     for (int y = 0; y < 1080; ++y) {
         for (int x = 0; x < 1920; ++x) {
             const bool inside = y >= 300 && y < 780 && x >= 640 && x < 1280;
-            ASSERT_EQ(canvas.at<cv::Vec4b>(y, x), inside ? original.at<cv::Vec4b>(y - 300, x - 640) : kBlack)
+            ASSERT_EQ(canvas.at<cv::Vec4b>(y, x), inside ? original.at<cv::Vec4b>(y - 300, x - 640) : kBlackPixel)
                 << "x " << x << " y " << y;
         }
     }

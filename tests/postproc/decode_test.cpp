@@ -16,6 +16,7 @@
 #include "postproc/reference_postproc.h"
 #include "postproc/synthetic_frames.h"
 #include "tests/postproc/log_capture.h"
+#include "tests/postproc/published.h"
 
 namespace {
 
@@ -42,11 +43,6 @@ private:
     float& at(int row, int anchor) { return values_[static_cast<std::size_t>(row) * yolo::kAnchors + anchor]; }
     std::vector<float> values_;
 };
-
-std::vector<detection> published() {
-    const std::lock_guard lock(mtx);
-    return det;
-}
 
 class Decode : public testing::TestWithParam<Decoder> {
 protected:

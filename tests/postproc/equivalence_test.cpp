@@ -20,6 +20,7 @@
 #include "postproc/reference_postproc.h"
 #include "postproc/synthetic_frames.h"
 #include "tests/postproc/log_capture.h"
+#include "tests/postproc/published.h"
 
 namespace {
 
@@ -29,11 +30,6 @@ struct decoded {
     std::vector<detection> detections;
     std::string log;
 };
-
-std::vector<detection> published() {
-    const std::lock_guard lock(mtx);
-    return det;
-}
 
 decoded run_reference(const synthetic::frame& f, log_capture& log) {
     decoded r;

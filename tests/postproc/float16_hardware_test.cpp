@@ -12,17 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "postproc/float16.h"
+#include "tests/postproc/float16_patterns.h"
 
 #ifdef VISICAM_POSTPROC_F16_HARDWARE
 namespace {
 
 constexpr uint32_t kUnwritten = 0xDEADBEEFu;
-
-std::vector<uint16_t> every_pattern() {
-    std::vector<uint16_t> all(65536);
-    std::iota(all.begin(), all.end(), uint16_t{0});
-    return all;
-}
 
 // Converts halves[offset, size - offset) both ways and compares every element, including
 // the untouched ones at either end.
@@ -48,13 +43,13 @@ protected:
 };
 
 TEST_F(Float16Hardware, EveryPatternMatchesTheScalarPath) {
-    const std::vector<uint16_t> all = every_pattern();
+    const std::vector<uint16_t> all = every_half_pattern();
     // Offsets 1 and 3 start off the vector alignment and leave a scalar tail of 6 and 2.
     for (const std::size_t offset : {0u, 1u, 3u}) expect_same_as_scalar(all, offset);
 }
 
 TEST_F(Float16Hardware, EveryPatternMatchesTheScalarPathWhenShuffled) {
-    std::vector<uint16_t> all = every_pattern();
+    std::vector<uint16_t> all = every_half_pattern();
     std::shuffle(all.begin(), all.end(), std::mt19937(20240611u));
     expect_same_as_scalar(all, 0);
 }

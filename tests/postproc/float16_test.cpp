@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "postproc/float16.h"
+#include "tests/postproc/float16_patterns.h"
 #include "postproc/reference_postproc.h"
 
 namespace {
@@ -27,12 +28,6 @@ uint32_t expected_bits(uint16_t h) {
     return std::bit_cast<uint32_t>(static_cast<float>(sign ? -magnitude : magnitude));
 }
 
-std::vector<uint16_t> every_pattern() {
-    std::vector<uint16_t> all(65536);
-    for (uint32_t h = 0; h < all.size(); ++h) all[h] = static_cast<uint16_t>(h);
-    return all;
-}
-
 using block_converter = void (*)(const uint16_t*, float*, std::size_t);
 
 struct converter_case {
@@ -43,7 +38,7 @@ struct converter_case {
 class Float16Block : public testing::TestWithParam<converter_case> {};
 
 TEST_P(Float16Block, EveryPatternMatchesTheDefinitionBitForBit) {
-    const std::vector<uint16_t> all = every_pattern();
+    const std::vector<uint16_t> all = every_half_pattern();
     // Start one element in and stop one short so that unaligned starts and the scalar tail
     // are exercised as well as full vectors.
     for (const std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
