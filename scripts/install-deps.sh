@@ -12,7 +12,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   weston libgl1-mesa-dri libegl-mesa0
   chromium
-  systemd clang-format
+  systemd clang-format ccache
   libsystemd-dev
   prometheus
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -10,14 +10,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-arm64
 # Longest first, so that the two running at a time finish close together.
-tests=(app_end_to_end_tests arbiter_daemon_tests arbiter_campaign_test app_startup_tests
-       preruntime_tests image_tests arbiter_client_tests postproc_test simaccel_tests
+tests=(arbiter_daemon_tests app_end_to_end_tests app_startup_tests arbiter_client_tests
+       arbiter_campaign_test image_tests postproc_test preruntime_tests simaccel_tests
        platform_tests arbiter_unit_tests)
+# The glyph cache is plain C++ with no code of its own for any processor; its tests draw every
+# case with OpenCV's putText as well, which took four minutes under emulation. They run natively
+# and under the sanitizers.
+not_emulated='Faces/StampedText.*'
 
-# Optimised as for the board but without debug information, which is a fifth of the build time
-# and of no use in these runs.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+# Configured as scripts/test-board-build.sh configures the board build, so that the two share
+# the compiled objects of the code they have in common through the compiler cache.
+source scripts/compiler-cache.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler_cache[@]}" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
 # Compiler warnings fail the step: the board build must be as clean as the host build.
 # The programs that go to the board and the tests run here; the rest of the tree is built for the
@@ -48,13 +52,13 @@ grep -q '\[  PASSED  \] 1 test' <<<"$out" || { echo "FAIL: $EXHAUSTIVE did not r
 # is shown whole when it ends, and every program runs even if one fails.
 run_one() {
   local t=$1 filter=() log status=0
-  [ "$t" != image_tests ] || filter=(--gtest_filter="-$EXHAUSTIVE")
+  [ "$t" != image_tests ] || filter=(--gtest_filter="-$EXHAUSTIVE:$NOT_EMULATED")
   log=$(cd "$BUILD" && emulated "bin/$t" --gtest_brief=1 "${filter[@]}" 2>&1) || status=$?
   printf '== %s (aarch64, emulated): %s\n%s\n' "$t" "$([ $status = 0 ] && echo passed || echo "FAILED ($status)")" "$log"
   return $status
 }
 export -f emulated run_one
-export BUILD=$build
+export BUILD=$build NOT_EMULATED=$not_emulated
 if ! printf '%s\n' "${tests[@]}" | xargs -P2 -I{} bash -c 'run_one "$1"' _ {}; then
   echo "FAIL: arm64 tests failed (see above)"
   exit 1

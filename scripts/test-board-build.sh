@@ -14,13 +14,14 @@ if [ -n "${VISICAM_TOOLCHAIN:-}" ]; then
   suffix=-cross
   toolchain=(-DCMAKE_TOOLCHAIN_FILE="$top/$VISICAM_TOOLCHAIN")
 fi
+source scripts/compiler-cache.sh
 standins=$top/build-board-standins$suffix
 board=$top/build-board$suffix
 
 cmake -S cmake/board-standins -B "$standins" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${toolchain[@]}" >/dev/null
 cmake --build "$standins" -j2
 
-cmake -S . -B "$board" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${toolchain[@]}" \
+cmake -S . -B "$board" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${toolchain[@]}" "${compiler_cache[@]}" \
   -DVISICAM_BOARD=ON -DVISICAM_TESTS=OFF -DVISICAM_BENCH=OFF \
   -DVISICAM_MMNGR_LIBRARY="$standins/libmmngr.so" \
   -DVISICAM_MMNGR_INCLUDE_DIR="$top/platform/mmngr" \
