@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -144,6 +146,16 @@ int established_connections(int port) {
     return count;
 }
 
+namespace {
+int tasks_listed() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+}  // namespace
+
 int thread_count() {
     // Sanitizer runtimes start a helper thread with the process's first extra thread; start and
     // end one thread first so that the helper is already counted.
@@ -152,9 +164,15 @@ int thread_count() {
         return true;
     }();
     (void)warmed_up;
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
+    // A thread just joined can still be listed for a moment: the kernel wakes the joining thread
+    // before it removes the finished one. The count is the first that three reads 2 ms apart agree
+    // on, within a second.
+    int count = tasks_listed();
+    for (int agreeing = 1, reads = 0; agreeing < 3 && reads < 500; ++reads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int now = tasks_listed();
+        agreeing = now == count ? agreeing + 1 : 1;
+        count = now;
     }
     return count;
 }

@@ -32,7 +32,8 @@ private:
 // client is on this machine too), from /proc/net/tcp and /proc/net/tcp6.
 int established_connections(int port);
 
-// Threads of this process, from /proc/self/task.
+// Threads of this process, from /proc/self/task once the list has settled (a thread just joined
+// can be listed for a moment longer).
 int thread_count();
 
 // Runs `command` through the shell and returns its standard output.
