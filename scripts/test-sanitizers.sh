@@ -9,9 +9,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
 
 # Runs every test program that has a test ctest selects with the given arguments, once, all its
-# tests in one process, two programs at a time, longest first. A sanitizer's runtime takes up to
-# a second to start, which was most of each test's time with one process a test. A program's
-# output is shown when it fails; every program runs even if one fails.
+# tests in one process, two programs at a time, those with the most tests first. A sanitizer's
+# runtime takes up to a second to start, which was most of each test's time with one process a
+# test. A program's output is shown when it fails; every program runs even if one fails.
 run_programs() {
   local build=$1
   shift

@@ -39,6 +39,14 @@ struct Frame {
         image.convert_format();
         image.convert_size(640, 1280, 480, 960, true);
     }
+    // The whole presentation of a captured frame, as the image thread does it before the JPEG.
+    void presented_canvas() {
+        capture();
+        image.convert_format();
+        boxes();
+        image.convert_size(640, 1280, 480, 960, true);
+        text();
+    }
     void boxes() {
         for (const detection& d : detections)
             image.draw_rect(int(d.bbox.x), int(d.bbox.y), int(d.bbox.w), int(d.bbox.h),
@@ -137,11 +145,7 @@ void BM_TextFirstFrame(benchmark::State& state) {
 
 void BM_Jpeg(benchmark::State& state) {
     Frame f;
-    f.capture();
-    f.image.convert_format();
-    f.boxes();
-    f.image.convert_size(640, 1280, 480, 960, true);
-    f.text();
+    f.presented_canvas();
     cv::Mat bgr;
     std::vector<uchar> out;
     for (auto _ : state) f.jpeg(bgr, out);
@@ -154,11 +158,7 @@ void BM_WholeFrame(benchmark::State& state) {
     cv::Mat bgr;
     std::vector<uchar> out;
     for (auto _ : state) {
-        f.capture();
-        f.image.convert_format();
-        f.boxes();
-        f.image.convert_size(640, 1280, 480, 960, true);
-        f.text();
+        f.presented_canvas();
         f.jpeg(bgr, out);
     }
 }

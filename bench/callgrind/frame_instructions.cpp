@@ -7,8 +7,8 @@
 //   post-separate      the same with every output converted into its buffer and then copied
 //                      into the candidate table (collect_outputs, DFL_Proc)
 //   post-reference     the plain transcription of the same rules
-//   scale-canvas       the application's 640 x 480 picture doubled onto the 1920 x 1080 canvas
 //   post-core          the decoding core alone (detection_decoder) on the frame's candidate table
+//   scale-canvas       the application's 640 x 480 picture doubled onto the 1920 x 1080 canvas
 // FRAME picks the synthetic network output for post-processing: 0 no candidate, 1 about 100,
 // 2 about 2000 (default 2).
 #include <algorithm>
