@@ -3,13 +3,25 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/accelerator_region.h"
 #include "app/app_state.h"
+#include "app/config.h"
 
 namespace {
 
 constexpr uint32_t kPlaceItYourself = 0xFFFFFFFFu;
 
 }  // namespace
+
+std::optional<uint64_t> fitting_preprocess_area(uint64_t region_size) {
+    const std::string map_path = pre_dir + "/addr_map.txt";
+    const uint64_t size = preprocess_area_size(map_path);
+    if (const std::optional<std::string> refusal = preprocess_area_refusal(map_path, size, region_size)) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        return std::nullopt;
+    }
+    return size;
+}
 
 int load_preprocess_bundle(const AcceleratorPlacement& placement) {
     if (!placement.preruntime_address) return preruntime.Load(pre_dir, kPlaceItYourself, static_cast<unsigned char>(0));
