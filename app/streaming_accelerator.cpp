@@ -36,6 +36,23 @@ uint64_t preruntime_size = 0x1000000;
 // True while the application runs in memory it placed itself rather than in a daemon region.
 bool started_without_daemon = false;
 
+constexpr const char* kDumpFile = "preprocess_output.bin";
+
+// Writes `size` bytes to a new file at `path`: nothing on success, otherwise what failed (a file
+// that could not be written whole is removed, so no partial dump is left to be mistaken for one).
+std::optional<std::string> write_whole_file(const char* path, const void* bytes, size_t size) {
+    struct Close {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+    const std::unique_ptr<FILE, Close> file(std::fopen(path, "wb"));
+    if (!file) return "Failed to open " + std::string(path) + " for writing: " + std::strerror(errno);
+    const bool written = std::fwrite(bytes, 1, size, file.get()) == size && std::fflush(file.get()) == 0;
+    if (written) return std::nullopt;
+    const std::string failure = "Failed to write " + std::string(path) + ": " + std::strerror(errno);
+    std::remove(path);
+    return failure;
+}
+
 bool socket_file_exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -167,17 +184,16 @@ FrameAccess prepare_accelerator_for_frame() {
 }
 
 void after_preprocessing(const void* output, unsigned int size) {
-    // The first frame's pre-processing output, for looking at what the network is given.
-    static bool saved = false;
-    if (saved || size == 0 || output == nullptr) return;
-    FILE* file = std::fopen("preprocess_output.bin", "wb");
-    if (!file) {
-        std::fprintf(stderr, "[ERROR] Failed to open preprocess_output.bin for writing\n");
+    // The first frame's pre-processing output, for looking at what the network is given. Tried
+    // once: a later frame's output is not the first one, and retrying a file that cannot be
+    // written would cost a 4.7 MiB write attempt and an error line per frame.
+    static bool tried = false;  // inference thread only
+    if (tried || size == 0 || output == nullptr) return;
+    tried = true;
+    if (const std::optional<std::string> failure = write_whole_file(kDumpFile, output, size)) {
+        std::fprintf(stderr, "[ERROR] %s; not tried again\n", failure->c_str());
         return;
     }
-    std::fwrite(output, 1, size, file);
-    std::fclose(file);
-    std::printf("[INFO] Saved %u bytes of preprocess output to preprocess_output.bin\n", size);
+    std::printf("[INFO] Saved %u bytes of preprocess output to %s\n", size, kDumpFile);
     std::fflush(stdout);
-    saved = true;
 }
