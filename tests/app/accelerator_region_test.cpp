@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "app/accelerator_region.h"
@@ -21,6 +22,10 @@ struct AreaCase {
     uint64_t size;
     bool fits;
 };
+
+void PrintTo(const AreaCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PreprocessAreaInRegion : public ::testing::TestWithParam<AreaCase> {};
 
@@ -53,6 +58,10 @@ struct AnswerCase {
     GrantedRegion region;
     bool inside;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DaemonAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
