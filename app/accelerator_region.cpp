@@ -20,6 +20,21 @@ std::optional<std::string> preprocess_area_refusal(const std::string& addr_map_p
            " bytes of the accelerator memory region";
 }
 
+std::optional<std::string> map_range_refusal(const std::string& addr_map_path, const std::vector<MapRange>& ranges,
+                                             uint64_t base, uint64_t area_size) {
+    for (const MapRange& range : ranges) {
+        if (range.size == 0) continue;
+        // Offsets from the area's start, so that nothing can wrap.
+        const bool inside =
+            range.address >= base && range.size <= area_size && range.address - base <= area_size - range.size;
+        if (inside) continue;
+        return "[ERROR] " + addr_map_path + " places " + range.key + " at " + hex(range.address) + " (" +
+               hex(range.size) + " bytes) outside the pre-processing area of " + hex(area_size) +
+               " bytes from data_in at " + hex(base);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> granted_region_refusal(const GrantedRegion& region) {
     const uint64_t start = region.runtime_address;
     const bool region_wraps = region.region_size > UINT64_MAX - start;

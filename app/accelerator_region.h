@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The region the streaming application asks tessel_daemon for.
 inline constexpr uint64_t kRegionSize = 0xF000000;
@@ -17,6 +18,21 @@ inline constexpr uint64_t kRegionSize = 0xF000000;
 // newline) that refuses it, naming the map and both sizes in hexadecimal.
 std::optional<std::string> preprocess_area_refusal(const std::string& addr_map_path, uint64_t size,
                                                    uint64_t region_size);
+
+// A range of the pre-processing bundle's address map. The loader puts each range at the
+// pre-processing area's start plus (its address - data_in's address), and the accelerator's runs
+// use them there (data_out is written by every run).
+struct MapRange {
+    const char* key;
+    uint64_t address;
+    uint64_t size;
+};
+
+// Nothing when every range with bytes lies inside the pre-processing area: at or after `base`
+// (data_in's address) and ending at most area_size bytes after it. Otherwise the one line (no
+// newline) that refuses the map, naming it, the first range outside and the area's size.
+std::optional<std::string> map_range_refusal(const std::string& addr_map_path, const std::vector<MapRange>& ranges,
+                                             uint64_t base, uint64_t area_size);
 
 // A region as the daemon granted it, with the pre-processing area it placed in it.
 struct GrantedRegion {

@@ -78,13 +78,19 @@ protected:
 
 // ---- Address maps whose area does not fit: refused at start-up, before anything is placed ----
 
+// The refusal of an area of `size` bytes for a region of `region` bytes.
+std::string size_refusal(uint64_t size, uint64_t region) {
+    return "[ERROR] " + std::string(kMap) + " gives a pre-processing area of " + hex(size) +
+           " bytes; it must be more than 0 and at most the " + hex(region) + " bytes of the accelerator memory region";
+}
+
 struct RefusedMap {
     const char* name;
     const char* program;
-    const char* tarvo_desc_line;  // appended to the bundle's map: the later entry wins
-    const char* area;             // VISICAM_SIM_AREA, or "" for the default area
+    const char* map_line;  // appended to the bundle's map: the later entry wins
+    const char* area;      // VISICAM_SIM_AREA, or "" for the default area
     bool with_daemon;
-    uint64_t size, region;  // as the refusal names them
+    std::string refusal;  // the one line expected
 };
 
 void PrintTo(const RefusedMap& c, std::ostream* os) {
@@ -95,7 +101,7 @@ class AddressMapRefused : public AcceleratorMemory, public ::testing::WithParamI
 
 TEST_P(AddressMapRefused, EndsTheStartWithOneLineAndStatusOne) {
     const RefusedMap& c = GetParam();
-    std::ofstream(dir.file(kMap), std::ios::app) << c.tarvo_desc_line << "\n";
+    std::ofstream(dir.file(kMap), std::ios::app) << c.map_line << "\n";
     if (*c.area) environment["VISICAM_SIM_AREA"] = c.area;
     std::unique_ptr<ProgramRun> daemon;
     if (c.with_daemon) {
@@ -105,10 +111,7 @@ TEST_P(AddressMapRefused, EndsTheStartWithOneLineAndStatusOne) {
     ProgramRun app(c.program, dir, {}, environment);
     ASSERT_EQ(app.wait_exit(), 1) << app.err();
 
-    const std::string refusal = "[ERROR] " + std::string(kMap) + " gives a pre-processing area of " + hex(c.size) +
-                                " bytes; it must be more than 0 and at most the " + hex(c.region) +
-                                " bytes of the accelerator memory region";
-    EXPECT_EQ(last_line(app.err()), refusal) << app.err();
+    EXPECT_EQ(last_line(app.err()), c.refusal) << app.err();
     EXPECT_EQ(count_of(app.err(), "pre-processing area"), 1) << app.err();
     EXPECT_EQ(last_line(app.out()), "Application End");
     EXPECT_EQ(app.out().find("Main Loop Starts"), std::string::npos);
@@ -124,21 +127,28 @@ INSTANTIATE_TEST_SUITE_P(
     Maps, AddressMapRefused,
     ::testing::Values(
         // 0xFF000000 + 16 MiB: 32-bit arithmetic wrapped this to an empty area.
-        RefusedMap{"WrappingAt4GiB", "app_visicam", "tarvo_desc 0xFF000000 0x1000000", "", true, 0x100000000, kRegion},
+        RefusedMap{"WrappingAt4GiB", "app_visicam", "tarvo_desc 0xFF000000 0x1000000", "", true,
+                   size_refusal(0x100000000, kRegion)},
         // An end that does not fit 64 bits gives an area of 0 bytes.
-        RefusedMap{"ZeroSize", "app_visicam", "tarvo_desc 0x7FFFFFFFFFFFFFFF 0x7FFFFFFFFFFFFFFF", "", true, 0x0,
-                   kRegion},
-        RefusedMap{"LargerThanTheRegion", "app_visicam", "tarvo_desc 0xF000000 0x1", "", true, 0x10000000, kRegion},
+        RefusedMap{"ZeroSize", "app_visicam", "tarvo_desc 0x7FFFFFFFFFFFFFFF 0x7FFFFFFFFFFFFFFF", "", true,
+                   size_refusal(0, kRegion)},
+        RefusedMap{"LargerThanTheRegion", "app_visicam", "tarvo_desc 0xF000000 0x1", "", true,
+                   size_refusal(0x10000000, kRegion)},
+        // The area is worked out from tarvo_desc; an object past it would land past the region's end.
+        RefusedMap{"AnObjectPastTheArea", "app_visicam", "weight 0x604000 0x1000000", "", true,
+                   "[ERROR] " + std::string(kMap) +
+                       " places weight at 0x604000 (0x1000000 bytes) outside the pre-processing area of 0x1000000 "
+                       "bytes from data_in at 0x0"},
         // Alone, app_visicam takes the top of the memory area: it must fit there as well.
         RefusedMap{"AloneLargerThanTheArea", "app_visicam", "tarvo_desc 0x8000000 0x1", "180000000,8000000", false,
-                   0x9000000, 0x8000000},
+                   size_refusal(0x9000000, 0x8000000)},
         // app_visicam_local's region is the whole memory area, which it places itself.
         RefusedMap{"LocalWrappingAt4GiB", "app_visicam_local", "tarvo_desc 0xFF000000 0x1000000", "", false,
-                   0x100000000, kAreaSize},
+                   size_refusal(0x100000000, kAreaSize)},
         RefusedMap{"LocalZeroSize", "app_visicam_local", "tarvo_desc 0x7FFFFFFFFFFFFFFF 0x7FFFFFFFFFFFFFFF", "", false,
-                   0x0, kAreaSize},
+                   size_refusal(0, kAreaSize)},
         RefusedMap{"LocalLargerThanTheArea", "app_visicam_local", "tarvo_desc 0x8000000 0x1", "180000000,8000000",
-                   false, 0x9000000, 0x8000000}),
+                   false, size_refusal(0x9000000, 0x8000000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Address maps whose area fits: placed at the end of the daemon's region and run ----
