@@ -60,21 +60,23 @@ int64_t parse_hex(const std::string& text) {
     return std::strtoll(text.c_str(), nullptr, 16);
 }
 
-uint32_t preprocess_area_size(const std::string& addr_map_path) {
-    constexpr uint32_t kDefaultSize = 0x1000000;
+uint64_t preprocess_area_size(const std::string& addr_map_path) {
+    constexpr uint64_t kGranule = 0x1000000;
     std::ifstream map(addr_map_path);
-    if (!map) return kDefaultSize;
+    if (!map) return kGranule;
 
-    uint32_t address = 0, size = 0;
+    uint64_t address = 0, size = 0;
     std::string line;
     while (std::getline(map, line)) {
         std::istringstream words(line);
         std::string name, address_text, size_text;
         if (!(words >> name >> address_text >> size_text)) continue;
         if (name != "desc_tarvo" && name != "tarvo_desc") continue;
-        address = static_cast<uint32_t>(parse_hex(address_text));
-        size = static_cast<uint32_t>(parse_hex(size_text));
+        address = static_cast<uint64_t>(parse_hex(address_text));
+        size = static_cast<uint64_t>(parse_hex(size_text));
     }
-    if (size == 0) return kDefaultSize;
-    return (address + size + 0xFFFFFFu) & 0xFF000000u;
+    if (size == 0) return kGranule;
+    uint64_t end = 0, rounded_up = 0;
+    if (__builtin_add_overflow(address, size, &end) || __builtin_add_overflow(end, kGranule - 1, &rounded_up)) return 0;
+    return rounded_up & ~(kGranule - 1);
 }

@@ -32,8 +32,11 @@ struct LogLimits {
 LogLimits parse_log_limits(const char* max_bytes, const char* files, std::string* problems);
 
 // The pre-processing area size: the end of the "desc_tarvo"/"tarvo_desc" entry of the address map
-// rounded up to a multiple of 16 MiB, or 16 MiB when the map or the entry is missing.
-uint32_t preprocess_area_size(const std::string& addr_map_path);
+// rounded up to a multiple of 16 MiB, or 16 MiB when the map or the entry is missing (or its size
+// is 0). Worked out in 64 bits: an end past 4 GiB gives its true size, never a wrapped small one;
+// an end that does not fit 64 bits gives 0. Whether the size fits a region is the caller's check
+// (accelerator_region.h).
+uint64_t preprocess_area_size(const std::string& addr_map_path);
 
 // Hexadecimal text as the address map holds it: optional "0x", stops at the first non-digit.
 int64_t parse_hex(const std::string& text);

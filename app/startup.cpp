@@ -94,17 +94,17 @@ int set_tarvo_freq(int fd, int tarvo_max_freq) {
     return 0;
 }
 
-uint64_t init_tarvoai(int fd, int tarvo_max_freq) {
+tarvoai_data init_tarvoai(int fd, int tarvo_max_freq) {
     tarvoai_data area{};
     errno = 0;
     if (device::ioctl(fd, TARVOAI_GET_MEMORY_AREA, &area) == -1) {
         std::fprintf(stderr, "[ERROR] Failed to get Tarvo-AI Memory Area : errno=%d\n", errno);
         std::fflush(stderr);
-        return 0;
+        return {};
     }
-    if (area.address == 0) return 0;
-    if (set_tarvo_freq(fd, tarvo_max_freq) != 0) return 0;
-    return area.address;
+    if (area.address == 0) return {};
+    if (set_tarvo_freq(fd, tarvo_max_freq) != 0) return {};
+    return area;
 }
 
 int wait_join(pthread_t thread, int timeout_seconds) {

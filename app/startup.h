@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "apps/tarvoai_driver.h"
 
 // Creates "logs/<local time>_app_visicam.log" and makes its logger the default. The file rotates
 // within `limits` ("..._app_visicam.1.log" is the next older, and so on), and of earlier runs'
@@ -18,8 +19,9 @@ bool open_log_file(const LogLimits& limits);
 // The banner on standard output and in the log.
 void print_banner(const std::string& model_dir, int tarvo_max_freq, int tarvoai_freq);
 
-// Direct accelerator set-up without the daemon: the memory area's address, 0 on failure.
-uint64_t init_tarvoai(int fd, int tarvo_max_freq);
+// Direct accelerator set-up without the daemon: the memory area the driver reports (the whole of
+// it is this program's), its address 0 on failure.
+tarvoai_data init_tarvoai(int fd, int tarvo_max_freq);
 // The maximum-frequency request alone: 0 or -1.
 int set_tarvo_freq(int fd, int tarvo_max_freq);
 

@@ -3,14 +3,19 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
 #include <spdlog/spdlog.h>
 
 #include "app/accelerator_access.h"
+#include "app/accelerator_region.h"
 #include "app/app_state.h"
 #include "app/config.h"
 #include "app/program_loading.h"
@@ -23,17 +28,43 @@ TesselClient client(tessel::socket_path());
 
 namespace {
 
-constexpr uint64_t kRegionSize = 0xF000000;
 constexpr Message kDone{DONE, 0, 0};
 
-// The pre-processing area size asked of the daemon, worked out once at start-up.
-uint32_t preruntime_size = 0x1000000;
+// The pre-processing area size asked of the daemon, worked out once at start-up and known to fit
+// kRegionSize from then on.
+uint64_t preruntime_size = 0x1000000;
 // True while the application runs in memory it placed itself rather than in a daemon region.
 bool started_without_daemon = false;
+
+constexpr const char* kDumpFile = "preprocess_output.bin";
+
+// Writes `size` bytes to a new file at `path`: nothing on success, otherwise what failed (a file
+// that could not be written whole is removed, so no partial dump is left to be mistaken for one).
+std::optional<std::string> write_whole_file(const char* path, const void* bytes, size_t size) {
+    struct Close {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+    const std::unique_ptr<FILE, Close> file(std::fopen(path, "wb"));
+    if (!file) return "Failed to open " + std::string(path) + " for writing: " + std::strerror(errno);
+    const bool written = std::fwrite(bytes, 1, size, file.get()) == size && std::fflush(file.get()) == 0;
+    if (written) return std::nullopt;
+    const std::string failure = "Failed to write " + std::string(path) + ": " + std::strerror(errno);
+    std::remove(path);
+    return failure;
+}
 
 bool socket_file_exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// False, after one line saying so, when the daemon's answer puts the pre-processing area outside
+// the region it granted (runtime_address not 0: a refusal is handled by the caller).
+bool answer_holds_preprocessing(uint64_t runtime_address, uint64_t preruntime_address) {
+    const std::optional<std::string> refusal =
+        granted_region_refusal({runtime_address, kRegionSize, preruntime_address, preruntime_size});
+    if (refusal) std::fprintf(stderr, "%s\n", refusal->c_str());
+    return !refusal;
 }
 
 // Takes a fresh region from the connected daemon and reloads the model and the pre-processing
@@ -49,6 +80,7 @@ FrameAccess reload_in_fresh_region() {
                      "memory.\n");
         return FrameAccess::kStop;
     }
+    if (!answer_holds_preprocessing(runtime_address, preruntime_address)) return FrameAccess::kStop;
     const AcceleratorPlacement placement{runtime_address, preruntime_address};
     AcceleratorTurn turn;
     if (!turn.granted()) return FrameAccess::kSkip;
@@ -87,8 +119,13 @@ FrameAccess rejoin_lost_daemon() {
 
 }  // namespace
 
+// The pre-processing area must fit a daemon's region even when the program starts alone, since it
+// moves into one as soon as a daemon appears; alone, it must also fit the memory area whose top it
+// takes.
 std::optional<AcceleratorPlacement> place_accelerator_memory(int fd, int tarvo_max_freq) {
-    preruntime_size = preprocess_area_size(pre_dir + "/addr_map.txt");
+    const std::optional<uint64_t> area_size = fitting_preprocess_area(kRegionSize);
+    if (!area_size) return std::nullopt;
+    preruntime_size = *area_size;
     AcceleratorPlacement placement;
     if (client.connectToDaemon()) {
         uint64_t preruntime_address = 0;
@@ -96,9 +133,14 @@ std::optional<AcceleratorPlacement> place_accelerator_memory(int fd, int tarvo_m
             client.requestStartAndPreAddress(kRegionSize, preruntime_size);
         placement.preruntime_address = preruntime_address;
         if (set_tarvo_freq(fd, tarvo_max_freq) != 0) return std::nullopt;
+        if (placement.runtime_address != 0 &&
+            !answer_holds_preprocessing(placement.runtime_address, preruntime_address))
+            return std::nullopt;
     } else {
         std::fprintf(stderr, "[ERROR] Failed to connect to tessel socket, falling back to direct initialisation\n");
-        placement.runtime_address = init_tarvoai(fd, tarvo_max_freq);
+        const tarvoai_data area = init_tarvoai(fd, tarvo_max_freq);
+        if (area.address != 0 && !fitting_preprocess_area(area.size)) return std::nullopt;
+        placement.runtime_address = area.address;
         started_without_daemon = true;
     }
     if (placement.runtime_address == 0) return std::nullopt;
@@ -142,17 +184,16 @@ FrameAccess prepare_accelerator_for_frame() {
 }
 
 void after_preprocessing(const void* output, unsigned int size) {
-    // The first frame's pre-processing output, for looking at what the network is given.
-    static bool saved = false;
-    if (saved || size == 0 || output == nullptr) return;
-    FILE* file = std::fopen("preprocess_output.bin", "wb");
-    if (!file) {
-        std::fprintf(stderr, "[ERROR] Failed to open preprocess_output.bin for writing\n");
+    // The first frame's pre-processing output, for looking at what the network is given. Tried
+    // once: a later frame's output is not the first one, and retrying a file that cannot be
+    // written would cost a 4.7 MiB write attempt and an error line per frame.
+    static bool tried = false;  // inference thread only
+    if (tried || size == 0 || output == nullptr) return;
+    tried = true;
+    if (const std::optional<std::string> failure = write_whole_file(kDumpFile, output, size)) {
+        std::fprintf(stderr, "[ERROR] %s; not tried again\n", failure->c_str());
         return;
     }
-    std::fwrite(output, 1, size, file);
-    std::fclose(file);
-    std::printf("[INFO] Saved %u bytes of preprocess output to preprocess_output.bin\n", size);
+    std::printf("[INFO] Saved %u bytes of preprocess output to %s\n", size, kDumpFile);
     std::fflush(stdout);
-    saved = true;
 }

@@ -5,30 +5,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "arbiter/record_io.h"
 
 namespace {
 
-// A new connected stream socket to `path`, or -1 with errno set. `flags` are added to the
-// socket's type (SOCK_NONBLOCK makes the connect itself non-blocking; it is cleared again once
-// connected, so that the protocol's reads block as they should).
-int connect_socket(const std::string& path, int flags, bool report) {
+// A new connected stream socket to `path`, or -1 with errno set and *failed_call naming the call
+// that failed. `flags` are added to the socket's type (SOCK_NONBLOCK makes the connect itself
+// non-blocking; it is cleared again once connected, so that the protocol's reads block as they
+// should).
+int connect_socket(const std::string& path, int flags, const char** failed_call) {
+    *failed_call = "socket";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-    if (fd == -1) {
-        if (report) std::perror("[TesselClient] socket");
-        return -1;
-    }
+    if (fd == -1) return -1;
+    *failed_call = "connect";
     sockaddr_un address{};
     if (!tessel::make_address(path, address) ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (report) std::perror("[TesselClient] connect");
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
+    *failed_call = "fcntl";
     if ((flags & SOCK_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -49,27 +57,46 @@ TesselClient::~TesselClient() {
 
 bool TesselClient::connectToDaemon() {
     struct stat info {};
-    if (::stat(socket_path.c_str(), &info) != 0) {
-        std::perror("[TesselClient] stat");
-        std::fprintf(stderr, "[TesselClient] Socket not found: %s\n", socket_path.c_str());
+    const char* failed_call = "stat";
+    if (::stat(socket_path.c_str(), &info) == 0) sock = connect_socket(socket_path, 0, &failed_call);
+    if (sock == -1) {
+        report_connect_failure(failed_call, errno);
         return false;
     }
-    sock = connect_socket(socket_path, 0, true);
-    if (sock == -1) return false;
-    connected = true;
-    lost_ = false;
+    const bool after_failures = !last_failure_.empty();
+    joined();
+    if (after_failures) announce_connection();
     return true;
 }
 
 bool TesselClient::try_reconnect() {
     if (sock != -1) return true;
-    sock = connect_socket(socket_path, SOCK_NONBLOCK, false);
+    const char* failed_call = nullptr;
+    sock = connect_socket(socket_path, SOCK_NONBLOCK, &failed_call);
     if (sock == -1) return false;
+    joined();
+    announce_connection();
+    return true;
+}
+
+void TesselClient::report_connect_failure(const char* failed_call, int error) {
+    std::string failure = std::string(failed_call) + ": " + std::strerror(error);
+    if (failure == last_failure_) return;
+    std::fprintf(stderr, "[TesselClient] %s\n", failure.c_str());
+    if (std::string_view(failed_call) == "stat")
+        std::fprintf(stderr, "[TesselClient] Socket not found: %s\n", socket_path.c_str());
+    last_failure_ = std::move(failure);
+}
+
+void TesselClient::joined() {
     connected = true;
     lost_ = false;
+    last_failure_.clear();
+}
+
+void TesselClient::announce_connection() const {
     std::printf("[TesselClient] Connected to the daemon at %s\n", socket_path.c_str());
     std::fflush(stdout);
-    return true;
 }
 
 void TesselClient::lose_connection() {

@@ -11,7 +11,7 @@
 //     "[TesselClient] Lost the connection to the daemon at <socket path>"
 // on standard error, closes the descriptor and sets `sock` to -1; daemon_lost() turns true.
 // From then on every call fails at once and prints nothing (connectToDaemon excepted: it still
-// prints why it fails, so it is not for retrying), until try_reconnect() succeeds.
+// reports why it fails, see there), until try_reconnect() succeeds.
 //
 // Rejoining, for the application (about once a second while daemon_lost()):
 //     if (client.try_reconnect()) {
@@ -52,8 +52,12 @@ public:
     TesselClient(const TesselClient&) = delete;
     TesselClient& operator=(const TesselClient&) = delete;
 
-    // Connects to the daemon's socket, printing why not on failure; callers call it only while
-    // sock is -1.
+    // Connects to the daemon's socket; callers call it only while sock is -1. Reports one line per
+    // change of state on standard error, not one per attempt, so that it may be retried every
+    // frame: a failure prints "[TesselClient] <call>: <strerror>" (plus "[TesselClient] Socket
+    // not found: <path>" when the call is stat) unless the previous attempt failed the same way;
+    // a success after failures prints "[TesselClient] Connected to the daemon at <path>" on
+    // standard output. A first attempt that succeeds prints nothing.
     bool connectToDaemon();
     // Reserves a region: (runtime address, pre-runtime address), or (0, 0) on any failure (a
     // refusal keeps the connection; a failed send or receive loses it).
@@ -84,6 +88,14 @@ public:
 private:
     // The connection ended: prints the lost line once, closes the descriptor, sock = -1.
     void lose_connection();
+    // connectToDaemon's failure lines, printed only when `failed_call` and `error` differ from the
+    // last failure printed.
+    void report_connect_failure(const char* failed_call, int error);
+    // State of a connection just made.
+    void joined();
+    void announce_connection() const;
 
     bool lost_ = false;
+    // "<call>: <strerror>" of the last connectToDaemon failure printed; empty after a connection.
+    std::string last_failure_;
 };

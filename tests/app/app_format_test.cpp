@@ -46,7 +46,7 @@ TEST(PreprocessAreaSize, WorkedOutFromTheAddressMap) {
     const std::string path = (dir / "addr_map.txt").string();
     struct Case {
         const char* map;
-        uint32_t size;
+        uint64_t size;
     } cases[] = {
         {"tarvo_desc 0x0 0x10\n", 0x1000000},
         {"tarvo_desc 0x0 0x1000001\n", 0x2000000},
@@ -55,7 +55,12 @@ TEST(PreprocessAreaSize, WorkedOutFromTheAddressMap) {
         {"desc_tarvo 0x0 0x3000000\ntarvo_desc 0x0 0x1000000\n", 0x1000000},
         {"weight 0x0 0x9000000\n", 0x1000000},
         {"tarvo_desc 0x0\n", 0x1000000},
-        {"tarvo_desc 0xFF000000 0x1000000\n", 0x0},  // 32-bit arithmetic wraps
+        // Worked out in 64 bits: an end at 4 GiB is 4 GiB (32 bits wrapped it to 0), and an end
+        // that does not fit 64 bits, also through a negative address, is 0.
+        {"tarvo_desc 0xFF000000 0x1000000\n", 0x100000000},
+        {"tarvo_desc 0x1FFF000000 0x1\n", 0x2000000000},
+        {"tarvo_desc 0x7FFFFFFFFFFFFFFF 0x7FFFFFFFFFFFFFFF\n", 0x0},
+        {"tarvo_desc -0x1000000 0x2000000\n", 0x0},
     };
     for (const Case& c : cases) {
         std::ofstream(path) << c.map;

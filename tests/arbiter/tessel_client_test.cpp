@@ -75,6 +75,51 @@ TEST(TesselClient, ASocketFileNobodyListensOnGivesTheConnectErrorAndNoDescriptor
     EXPECT_FALSE(client.connected);
 }
 
+// The application retries every frame while a stale socket file is there: each change of state
+// is one line, a repeated failure nothing.
+TEST(TesselClient, RepeatedConnectAttemptsPrintOneLinePerChangeOfState) {
+    TempDir dir;
+    const std::string path = dir.path() + "/stale.sock";
+    { FakeDaemon gone(path); }
+    CaptureStdout();
+    TesselClient client(path);
+    GetCapturedStdout();
+    const auto attempts = [&client](int count, bool expected) {
+        CaptureStdout();
+        CaptureStderr();
+        for (int i = 0; i < count; ++i) EXPECT_EQ(client.connectToDaemon(), expected);
+        const std::string err = GetCapturedStderr();
+        return std::make_pair(GetCapturedStdout(), err);
+    };
+    const std::string refused = "[TesselClient] connect: " + system_text(ECONNREFUSED) + "\n";
+    EXPECT_EQ(attempts(30, false), std::make_pair(std::string(), refused));
+    EXPECT_EQ(attempts(30, false), std::make_pair(std::string(), std::string())) << "the same reason again";
+
+    ::unlink(path.c_str());
+    EXPECT_EQ(attempts(30, false),
+              std::make_pair(std::string(), "[TesselClient] stat: " + system_text(ENOENT) +
+                                                "\n[TesselClient] Socket not found: " + path + "\n"));
+
+    FakeDaemon live(path);
+    EXPECT_EQ(attempts(1, true),
+              std::make_pair("[TesselClient] Connected to the daemon at " + path + "\n", std::string()));
+    EXPECT_TRUE(client.connected);
+}
+
+TEST(TesselClient, AFirstConnectionThatWorksPrintsNothing) {
+    TempDir dir;
+    const std::string path = dir.path() + "/live.sock";
+    FakeDaemon live(path);
+    CaptureStdout();
+    TesselClient client(path);
+    GetCapturedStdout();
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_TRUE(client.connectToDaemon());
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(GetCapturedStdout(), "");
+}
+
 TEST(TesselClient, WithoutAConnectionRequestsFailAtOnceAndMessagesSilently) {
     CaptureStdout();
     TesselClient client("/tmp/unused.sock");
