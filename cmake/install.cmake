@@ -3,7 +3,15 @@
 # the small start wrapper of the per-camera unit. The units name the programs by their installed
 # paths, so they are written at install time, when the prefix (cmake --install --prefix) is known.
 install(TARGETS app_visicam app_visicam_local tessel_daemon RUNTIME DESTINATION bin)
+# The model tool (PC builds only: it packs the simulated board's operator library, which goes
+# beside the per-camera wrapper, where the installed tool looks for it).
+if(TARGET visicam_model)
+  install(TARGETS visicam_model RUNTIME DESTINATION bin)
+  install(TARGETS visicam_operator_library LIBRARY DESTINATION lib/visicam)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/viewer/index.html DESTINATION share/visicam/viewer)
+# What the units name as their documentation.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/visicam)
 
 set(packaging_out ${CMAKE_BINARY_DIR}/packaging)
 install(CODE "

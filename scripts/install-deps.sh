@@ -64,7 +64,7 @@ cross_missing=()
 installed g++-aarch64-linux-gnu || cross_missing+=(g++-aarch64-linux-gnu)
 installed qemu-user-static || installed qemu-user || cross_missing+=(qemu-user-static)
 for p in "${arm64_dev[@]}"; do installed "$p:arm64" || cross_missing+=("$p:arm64"); done
-[ -f "$arm64_extra/.complete" ] || cross_missing+=("$arm64_extra")
+[ -f "$arm64_extra/.complete-with-control" ] || cross_missing+=("$arm64_extra")
 ((${#cross_missing[@]})) || exit 0
 
 echo "Installing for the arm64 cross build: ${cross_missing[*]}"
@@ -92,9 +92,14 @@ arm64_install || { $sudo dpkg --configure -a >/dev/null && arm64_install; }
 download=$(mktemp -d)
 trap 'rm -rf "$download"' EXIT
 (cd "$download" && chmod 777 . && apt-get download -qq "${arm64_unpacked[@]/%/:arm64}")
-$sudo mkdir -p "$arm64_extra"
-for deb in "$download"/*.deb; do $sudo dpkg-deb -x "$deb" "$arm64_extra"; done
+$sudo mkdir -p "$arm64_extra/control"
+# Each package's control files too: their shlibs name the package a program linking the library
+# depends on (scripts/package.sh).
+for deb in "$download"/*.deb; do
+  $sudo dpkg-deb -x "$deb" "$arm64_extra"
+  $sudo dpkg-deb -e "$deb" "$arm64_extra/control/$(dpkg-deb -f "$deb" Package)"
+done
 for pc in "$arm64_extra"/usr/lib/aarch64-linux-gnu/pkgconfig/*.pc; do
   $sudo sed -i -E "s|^prefix=\"?/usr\"?$|prefix=$arm64_extra/usr|" "$pc"
 done
-$sudo touch "$arm64_extra/.complete"
+$sudo touch "$arm64_extra/.complete-with-control"

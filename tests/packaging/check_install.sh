@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks the board image: exactly the three
-# programs, the viewer page, the units and the per-camera start wrapper; every unit as
+# programs, the model tool with its operator library, the viewer page, the README, the units and
+# the per-camera start wrapper; every unit as
 # systemd-analyze verify reads it, with no complaint at all; and the properties the board relies
 # on.
 set -euo pipefail
@@ -13,10 +14,13 @@ cmake --install "$build" --prefix "$image" >/dev/null
 expected="bin/app_visicam
 bin/app_visicam_local
 bin/tessel_daemon
+bin/visicam_model
 lib/systemd/system/app_visicam@.service
 lib/systemd/system/app_visicam_local.service
 lib/systemd/system/tessel_daemon.service
 lib/visicam/app_visicam-instance
+lib/visicam/libvisicam_operator_library.so
+share/visicam/README.md
 share/visicam/viewer/index.html"
 actual=$(cd "$image" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then

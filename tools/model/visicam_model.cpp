@@ -1,7 +1,9 @@
 // visicam_model: writes a complete model directory from an ONNX network.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "tools/model/model_directory.h"
 
@@ -20,11 +22,24 @@ int usage_error(const std::string& reason) {
     return 2;
 }
 
+// The operator library packed as deploy.so: beside an installed tool, in ../lib/visicam; else the
+// one of the build that made this tool.
+std::string default_operator_library() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path installed =
+            self.parent_path().parent_path() / "lib/visicam/libvisicam_operator_library.so";
+        if (std::filesystem::is_regular_file(installed, error)) return installed.string();
+    }
+    return VISICAM_OPERATOR_LIBRARY;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     model_tool::ModelOptions options;
-    options.operator_library = VISICAM_OPERATOR_LIBRARY;
+    options.operator_library = default_operator_library();
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
