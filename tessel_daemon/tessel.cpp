@@ -57,9 +57,9 @@ struct ConnectionEntry {
 using Connections = std::unordered_map<int, ConnectionEntry>;
 
 // Threads: main accepts connections (serving at most kMaxClients at once, closing the others at
-// once) and shuts down; one handler thread per served client reads that
-// client's records and, through Turns, grants and passes turns itself; the deadline thread takes
-// back turns held too long. turns.h tells who owns the turn's state; the rest is here.
+// once) and shuts down; one handler thread per served client reads that client's records and,
+// through Turns, grants and passes turns itself; the deadline thread takes back turns held too
+// long. turns.h tells who owns the turn's state; the rest is here.
 //
 // The area, the reservation cursor and the released ranges. Guarded by reserved_memory_mutex.
 RegionMap reserved_memory;

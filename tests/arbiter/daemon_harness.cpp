@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,14 @@ std::size_t DaemonProcess::descriptor_count() const {
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
         ++count;
     return count;
+}
+
+std::vector<int> DaemonProcess::descriptors() const {
+    std::vector<int> numbers;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+        numbers.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
 }
 
 std::size_t DaemonProcess::thread_count() const {

@@ -67,6 +67,8 @@ public:
     bool running();
     // Number of open descriptors of the process.
     std::size_t descriptor_count() const;
+    // The process's open descriptors, in increasing order.
+    std::vector<int> descriptors() const;
     // Number of threads of the process.
     std::size_t thread_count() const;
     // Processor time the process has used so far, in user and system mode together.
