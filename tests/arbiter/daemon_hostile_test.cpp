@@ -167,6 +167,10 @@ const HostileCase kHostileCases[] = {
     {"HundredsOfIdleConnections", idle_connections, 4 * tessel::kMaxClients + 20},
 };
 
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class DaemonHostileClients : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(DaemonHostileClients, AreContainedAndWellBehavedClientsAreServedAfterThem) {

@@ -64,6 +64,10 @@ struct GroupCase {
     bool named;  // TESSEL_SOCKET_GROUP names another group than the daemon's own
 };
 
+void PrintTo(const GroupCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class DaemonSocketAccess : public ::testing::TestWithParam<GroupCase> {};
 
 TEST_P(DaemonSocketAccess, OwnerAndGroupMayConnectAndNobodyElse) {
