@@ -27,22 +27,18 @@ std::string client_fd(const RawClient& client) {
     return "Client FD " + std::to_string(client.daemon_fd());
 }
 
-// The daemon's own threads, which it runs without clients: main and the deadline thread.
-constexpr std::size_t kDaemonThreads = 2;
-
-// Waits until the daemon runs its own threads only, that is until every handler thread ended;
-// true when it does within kPatience.
-bool runs_own_threads_only(const DaemonProcess& daemon) {
-    const auto patience_end = std::chrono::steady_clock::now() + kPatience;
-    while (daemon.thread_count() != kDaemonThreads) {
-        if (std::chrono::steady_clock::now() >= patience_end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // One daemon and the clients a scenario opens on it.
 struct Scene {
+    Scene() {
+        // The daemon's threads without clients, whatever the build adds to its own: one fewer
+        // than while it serves one client.
+        auto probe = connect();
+        request(*probe);
+        EXPECT_EQ(probe->read_response(), GRANT);
+        idle_threads = served.daemon.thread_count() - 1;
+        probe.reset();
+        EXPECT_TRUE(runs_idle_threads_only());
+    }
     std::unique_ptr<RawClient> connect() {
         auto client = std::make_unique<RawClient>(served.socket_path(), &served.daemon);
         EXPECT_TRUE(client->connected());
@@ -56,7 +52,17 @@ struct Scene {
         ASSERT_TRUE(client.send_message(REQUEST));
         ASSERT_TRUE(served.daemon.wait_for(line, before + 1));
     }
+    // Waits until every handler thread has ended; true when they do within kPatience.
+    bool runs_idle_threads_only() const {
+        const auto patience_end = std::chrono::steady_clock::now() + kPatience;
+        while (served.daemon.thread_count() != idle_threads) {
+            if (std::chrono::steady_clock::now() >= patience_end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
     ServedDaemon served{"10000,8000"};
+    std::size_t idle_threads = 0;
 };
 
 // A client floods REQUESTs while another holds the turn and others wait: it holds one place in
@@ -125,7 +131,10 @@ void empty_regions(Scene& scene) {
 void idle_connections(Scene& scene) {
     constexpr std::size_t kIdle = 300;
     static_assert(kIdle > tessel::kMaxClients);
-    const std::size_t descriptors_at_start = scene.served.daemon.descriptor_count();
+    DaemonProcess& daemon = scene.served.daemon;
+    const std::size_t descriptors_at_start = daemon.descriptor_count();
+    const std::size_t connected_before = daemon.count("New client connected");
+    const std::size_t left_before = daemon.count("Reserved memory recalculated");
     std::vector<std::unique_ptr<RawClient>> idle;
     for (std::size_t i = 0; i < kIdle; ++i) {
         idle.push_back(std::make_unique<RawClient>(scene.served.socket_path()));
@@ -133,29 +142,29 @@ void idle_connections(Scene& scene) {
     }
     // Accepted in the order they came: the first ones are served, the rest closed at once.
     for (std::size_t i = tessel::kMaxClients; i < kIdle; ++i) ASSERT_TRUE(idle[i]->sees_end()) << i;
-    ASSERT_TRUE(scene.served.daemon.wait_for("New client connected", tessel::kMaxClients));
+    ASSERT_TRUE(daemon.wait_for("New client connected", connected_before + tessel::kMaxClients));
     for (std::size_t i = 0; i < tessel::kMaxClients; ++i) EXPECT_FALSE(idle[i]->sees_end(0ms)) << i;
-    EXPECT_EQ(scene.served.daemon.count("New client connected"), tessel::kMaxClients);
-    EXPECT_LE(scene.served.daemon.thread_count(), kDaemonThreads + tessel::kMaxClients);
-    EXPECT_LE(scene.served.daemon.descriptor_count(), descriptors_at_start + tessel::kMaxClients);
-    EXPECT_EQ(scene.served.daemon.count("Too many clients (" + std::to_string(tessel::kMaxClients) + " connected)"), 1u)
-        << scene.served.daemon.log();
+    EXPECT_EQ(daemon.count("New client connected"), connected_before + tessel::kMaxClients);
+    EXPECT_LE(daemon.thread_count(), scene.idle_threads + tessel::kMaxClients);
+    EXPECT_LE(daemon.descriptor_count(), descriptors_at_start + tessel::kMaxClients);
+    EXPECT_EQ(daemon.count("Too many clients (" + std::to_string(tessel::kMaxClients) + " connected)"), 1u)
+        << daemon.log();
 
     idle.clear();
-    ASSERT_TRUE(scene.served.daemon.wait_for("Reserved memory recalculated", tessel::kMaxClients));
+    ASSERT_TRUE(daemon.wait_for("Reserved memory recalculated", left_before + tessel::kMaxClients));
     auto next = scene.connect();
     EXPECT_EQ(next->reserve(0x1000, 0), (WireResponse{kAreaStart, kAreaStart + 0x1000, 1}));
-    EXPECT_EQ(scene.served.daemon.count("Serving new clients again; " + std::to_string(kIdle - tessel::kMaxClients) +
-                                        " connections were closed at the limit"),
+    EXPECT_EQ(daemon.count("Serving new clients again; " + std::to_string(kIdle - tessel::kMaxClients) +
+                           " connections were closed at the limit"),
               1u)
-        << scene.served.daemon.log();
+        << daemon.log();
 }
 
 struct HostileCase {
     const char* name;
     void (*run)(Scene&);
-    // The most lines the daemon may log for the whole case: a bound that does not grow with the
-    // number of records or connections a client floods it with.
+    // The most lines the daemon may log for the case: a bound that does not grow with the number
+    // of records or connections a client floods it with.
     std::size_t most_log_lines;
 };
 
@@ -175,14 +184,17 @@ class DaemonHostileClients : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(DaemonHostileClients, AreContainedAndWellBehavedClientsAreServedAfterThem) {
     Scene scene;
+    ASSERT_FALSE(HasFailure());
     const std::size_t descriptors_at_start = scene.served.daemon.descriptor_count();
+    const std::size_t lines_at_start = scene.served.daemon.lines().size();
     GetParam().run(scene);
     if (HasFatalFailure()) return;
 
     // Once its clients have gone, the daemon holds nothing of theirs ...
-    EXPECT_TRUE(runs_own_threads_only(scene.served.daemon)) << scene.served.daemon.thread_count();
+    EXPECT_TRUE(scene.runs_idle_threads_only()) << scene.served.daemon.thread_count();
     EXPECT_EQ(scene.served.daemon.descriptor_count(), descriptors_at_start);
-    EXPECT_LE(scene.served.daemon.lines().size(), GetParam().most_log_lines) << scene.served.daemon.log();
+    EXPECT_LE(scene.served.daemon.lines().size() - lines_at_start, GetParam().most_log_lines)
+        << scene.served.daemon.log();
     // ... and a well-behaved client gets the whole area and its turns.
     auto good = scene.connect();
     EXPECT_EQ(good->reserve(kAreaSize, 0), (WireResponse{kAreaStart, kAreaStart + kAreaSize, 1}));
