@@ -11,6 +11,9 @@
 #include <string>
 
 // Kinds of Message; the full 64-bit field is compared, anything else is invalid.
+// One connection holds at most one region and one pending request: the daemon refuses a
+// STARTADDRESS while the connection holds a region (and one of size 0), and ignores a REQUEST
+// while the connection waits for its turn or holds it.
 enum MessageType : uint64_t {
     STARTADDRESS = 1,  // reserve `size` bytes of accelerator memory (once, after connecting)
     REQUEST = 2,       // ask for the accelerator; answered when the turn comes

@@ -1,9 +1,11 @@
 #include "tessel_daemon/tessel.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +34,10 @@ namespace tessel {
 namespace {
 
 constexpr int kListenBacklog = 10;
+// How long the accept loop waits before it tries again when accept failed for lack of
+// descriptors or memory: the pending connection keeps the listener readable, so waiting for it
+// would spin.
+constexpr timespec kAcceptRetry{0, 200'000'000};
 
 struct Region {
     uint64_t start;
@@ -40,14 +48,18 @@ struct Region {
 // its descriptor is a key of `connections`.
 struct ConnectionEntry {
     std::shared_ptr<ClientConnection> client;
-    std::vector<Region> regions;  // every region reserved on this connection, given back on leaving
+    std::optional<Region> region;  // the one region reserved on this connection, given back on leaving
+    // Refusals a client can repeat at will are logged the first time only.
+    bool repeat_refusal_logged = false;  // STARTADDRESS while holding a region
+    bool empty_refusal_logged = false;   // STARTADDRESS of size 0
 };
 
 using Connections = std::unordered_map<int, ConnectionEntry>;
 
-// Threads: main accepts connections and shuts down; one handler thread per client reads that
-// client's records and, through Turns, grants and passes turns itself; the deadline thread takes
-// back turns held too long. turns.h tells who owns the turn's state; the rest is here.
+// Threads: main accepts connections (serving at most kMaxClients at once, closing the others at
+// once) and shuts down; one handler thread per served client reads that client's records and,
+// through Turns, grants and passes turns itself; the deadline thread takes back turns held too
+// long. turns.h tells who owns the turn's state; the rest is here.
 //
 // The area, the reservation cursor and the released ranges. Guarded by reserved_memory_mutex.
 RegionMap reserved_memory;
@@ -69,19 +81,23 @@ void give_back_regions(const std::shared_ptr<ClientConnection>& client, Connecti
     const std::scoped_lock lock(connections_mutex, reserved_memory_mutex);
     const auto entry = connections.find(client->fd());
     if (entry != connections.end() && entry->second.client == client) {
-        for (const Region& region : entry->second.regions) reserved_memory.give_back(region.start, region.size);
+        if (const auto& region = entry->second.region) reserved_memory.give_back(region->start, region->size);
         connections.erase(entry);
     }
     TESSEL_LOG("Reserved memory recalculated: address=", to_hex(reserved_memory.next_address()));
 }
 
-// STARTADDRESS: reserve a region and answer with it, or refuse with the all-zero record.
+// STARTADDRESS: reserve a region and answer with it, or refuse with the all-zero record. A
+// connection holds at most one region, and a region is never empty: STARTADDRESS while the
+// connection holds one, or of size 0, is refused and reserves nothing.
 // Returns false when the answer could not be sent (the client has then been cleaned up).
 bool reserve_region(const std::shared_ptr<ClientConnection>& client, const Message& message, Turns& turns,
                     Connections& connections) {
     const int fd = client->fd();
-    TESSEL_LOG("Client FD ", fd, " sent STARTADDRESS with size ", message.size, " preruntime ",
-               message.preruntime_size);
+    const auto log_message = [&] {
+        TESSEL_LOG("Client FD ", fd, " sent STARTADDRESS with size ", message.size, " preruntime ",
+                   message.preruntime_size);
+    };
     int send_error = 0;
     {
         // Both locks for the whole step, so a region is recorded for its client in the same step
@@ -89,11 +105,25 @@ bool reserve_region(const std::shared_ptr<ClientConnection>& client, const Messa
         const std::scoped_lock lock(connections_mutex, reserved_memory_mutex);
         const auto entry = connections.find(fd);
         if (entry == connections.end() || entry->second.client != client) return false;  // already gone
-        const auto start = reserved_memory.find(message.size);
-        if (!start) {
+        ConnectionEntry& connection = entry->second;
+        const auto refuse = [&](bool& logged, const char* reason) {
+            if (!logged) {
+                log_message();
+                TESSEL_LOG("Warning: Client FD ", fd, reason, ", rejecting; further ones not logged");
+                logged = true;
+            }
+            if (client->send_response(Response{0, 0, 0}) != 0) send_error = errno;
+        };
+        if (connection.region) {
+            refuse(connection.repeat_refusal_logged, " sent STARTADDRESS while it holds a region");
+        } else if (message.size == 0) {
+            refuse(connection.empty_refusal_logged, " requested an empty region");
+        } else if (const auto start = reserved_memory.find(message.size); !start) {
+            log_message();
             TESSEL_LOG("Client FD ", fd, " requested too much memory, rejecting");
             if (client->send_response(Response{0, 0, 0}) != 0) send_error = errno;
         } else {
+            log_message();
             uint64_t pre = *start + message.size;
             if (message.preruntime_size != 0 && message.size >= message.preruntime_size)
                 pre = *start + message.size - message.preruntime_size;
@@ -102,7 +132,7 @@ bool reserve_region(const std::shared_ptr<ClientConnection>& client, const Messa
             } else {
                 // Taken only once the answer went out: a failed answer reserves nothing.
                 reserved_memory.take(*start, message.size);
-                entry->second.regions.push_back(Region{*start, message.size});
+                connection.region = Region{*start, message.size};
                 TESSEL_LOG("Reserved memory updated: address=", to_hex(reserved_memory.next_address()));
             }
         }
@@ -155,8 +185,28 @@ void reap_finished(std::list<Worker>& workers) {
     });
 }
 
-// The listening socket, bound and listening; -1 after logging why not.
-int open_listening_socket() {
+// The group that may connect: TESSEL_SOCKET_GROUP's, or the process's own when it is unset or
+// empty; nothing after logging why not.
+std::optional<gid_t> socket_group() {
+    const char* name = std::getenv("TESSEL_SOCKET_GROUP");
+    if (!name || !*name) return ::getegid();
+    std::vector<char> buffer(1024);
+    group entry{};
+    group* found = nullptr;
+    int error;
+    while ((error = ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (found) return entry.gr_gid;
+    if (error != 0)
+        TESSEL_LOG("Error looking up group ", name, " of TESSEL_SOCKET_GROUP: ", std::strerror(error));
+    else
+        TESSEL_LOG("Unknown group in TESSEL_SOCKET_GROUP: ", name);
+    return std::nullopt;
+}
+
+// The listening socket, bound and listening, mode kSocketMode and owned by `group`; -1 after
+// logging why not.
+int open_listening_socket(gid_t group) {
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         TESSEL_LOG("Error creating socket: ", std::strerror(errno));
@@ -164,10 +214,23 @@ int open_listening_socket() {
     }
     sockaddr_un address{};
     // An existing file at the path is not removed: a stale socket makes the bind fail.
-    if (!make_address(SOCKET_PATH, address) ||
-        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        TESSEL_LOG("Error binding socket: ", std::strerror(errno));
+    // The file is created for the owner alone, so nobody outside the group can connect before
+    // its group and mode are set. (The umask is the process's; no other thread creates files yet.)
+    const mode_t umask_before = ::umask(0177);
+    const bool bound = make_address(SOCKET_PATH, address) &&
+                       ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int bind_error = errno;
+    ::umask(umask_before);
+    if (!bound) {
+        TESSEL_LOG("Error binding socket: ", std::strerror(bind_error));
         ::close(listener);
+        return -1;
+    }
+    if (::chown(SOCKET_PATH.c_str(), static_cast<uid_t>(-1), group) != 0 ||
+        ::chmod(SOCKET_PATH.c_str(), kSocketMode) != 0) {
+        TESSEL_LOG("Error setting the socket's group ", group, " and mode: ", std::strerror(errno));
+        ::close(listener);
+        ::unlink(SOCKET_PATH.c_str());
         return -1;
     }
     if (::listen(listener, kListenBacklog) != 0) {
@@ -179,6 +242,40 @@ int open_listening_socket() {
     return listener;
 }
 
+// accept() failing for lack of descriptors or memory: a lasting condition that clears when
+// clients leave (or the system recovers), rather than a fault of one connection.
+bool lacks_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// What the accept loop could not do, logged when it starts and when it ends rather than once per
+// pass. Owned by the main thread.
+class AcceptTrouble {
+public:
+    // Waiting for or accepting a connection failed for lack of resources.
+    void failed(int error) {
+        if (error == failing_) return;
+        failing_ = error;
+        TESSEL_LOG("Error accepting connection: ", std::strerror(error));
+    }
+    // A connection came over the limit and was closed.
+    void refused() {
+        if (refused_++ == 0)
+            TESSEL_LOG("Too many clients (", kMaxClients, " connected): new connections are closed until one leaves");
+    }
+    // A connection was accepted and served.
+    void admitted() {
+        if (failing_ != 0) TESSEL_LOG("Accepting connections again");
+        if (refused_ != 0) TESSEL_LOG("Serving new clients again; ", refused_, " connections were closed at the limit");
+        failing_ = 0;
+        refused_ = 0;
+    }
+
+private:
+    int failing_ = 0;          // the errno accept fails with, 0 while it works
+    std::size_t refused_ = 0;  // connections closed since the limit was reached
+};
+
 }  // namespace
 
 // ---- Turns (turns.h): defined here, so that every line of the daemon's log names this one file.
@@ -188,12 +285,27 @@ int open_listening_socket() {
 // (so the grantee does not wait for the daemon's log).
 
 void Turns::request(const std::shared_ptr<ClientConnection>& client) {
+    const int fd = client->fd();
     const std::lock_guard lock(mutex_);
     LogBatch log;
-    TESSEL_LOG_TO(log, "Client FD ", client->fd(), " sent REQUEST");
+    // A client with a request pending is not queued again; only its first repeat in each state
+    // is logged.
+    bool* repeat_noted = holder_ == client ? &holder_repeat_noted_ : nullptr;
+    const auto waiting = std::ranges::find(waiting_, client, &Waiting::client);
+    if (waiting != waiting_.end()) repeat_noted = &waiting->repeat_noted;
+    if (repeat_noted) {
+        if (*repeat_noted) return;
+        *repeat_noted = true;
+        TESSEL_LOG_TO(log, "Client FD ", fd, " sent REQUEST");
+        TESSEL_LOG_TO(log, "Warning: Client FD ", fd, " sent REQUEST while ",
+                      holder_ == client ? "holding the device" : "waiting for the device",
+                      "; not queued again, further repeats not logged");
+        return;
+    }
+    TESSEL_LOG_TO(log, "Client FD ", fd, " sent REQUEST");
     // A client already forgotten must not be queued: nobody would take it out again.
     if (client->cleaned_up()) return;
-    waiting_.push_back(client);
+    waiting_.push_back(Waiting{client});
     if (!holder_) grant_next(log);
 }
 
@@ -251,7 +363,7 @@ bool Turns::forget(const std::shared_ptr<ClientConnection>& client, LogBatch& lo
     if (!client->claim_clean_up()) return false;
     TESSEL_LOG_TO(log, "Cleaning up client FD ", client->fd());
     client->disconnect();
-    std::erase(waiting_, client);
+    std::erase_if(waiting_, [&client](const Waiting& waiting) { return waiting.client == client; });
     log.write();  // forget_regions_ logs directly
     forget_regions_(client);
     return true;
@@ -260,11 +372,12 @@ bool Turns::forget(const std::shared_ptr<ClientConnection>& client, LogBatch& lo
 // Grants the turn, which nobody holds, to the first waiting client that can still be told.
 void Turns::grant_next(LogBatch& log) {
     while (!stopping_ && !waiting_.empty()) {
-        std::shared_ptr<ClientConnection> next = std::move(waiting_.front());
+        std::shared_ptr<ClientConnection> next = std::move(waiting_.front().client);
         waiting_.pop_front();
         if (next->send_response(Response{0, 0, 1}) == 0) {
             TESSEL_LOG_TO(log, "Granted device access to client FD ", next->fd());
             holder_ = std::move(next);
+            holder_repeat_noted_ = false;
             deadline_ = Clock::now() + kDoneDeadline;
             if (watcher_idle_) watcher_wake_.notify_one();
             return;
@@ -307,6 +420,8 @@ int run_daemon() {
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
 
+    const std::optional<gid_t> group = socket_group();
+    if (!group) return 1;
     const int device_fd = device::open(TARVOAI_DEVICE_PATH, O_RDWR);
     if (device_fd < 0) {
         TESSEL_LOG("Failed to open Tarvo-AI Driver : errno=", errno);
@@ -321,7 +436,7 @@ int run_daemon() {
     reserved_memory.reset(area);
     TESSEL_LOG("Tarvo-AI Memory Area: address=", to_hex(reserved_memory.next_address()), ", size=", to_hex(area.size));
 
-    const int listener = open_listening_socket();
+    const int listener = open_listening_socket(*group);
     if (listener < 0) {
         device::close(device_fd);
         return 1;
@@ -336,25 +451,48 @@ int run_daemon() {
     std::thread deadline_watcher(&Turns::watch_deadlines, &turns);
     std::list<Worker> workers;
 
+    AcceptTrouble trouble;
+    bool backing_off = false;
     while (running) {
+        if (backing_off) {
+            // A pause (or a signal) instead of the listener, which stays readable meanwhile.
+            ::ppoll(nullptr, 0, &kAcceptRetry, &wait_mask);
+            backing_off = false;
+            continue;
+        }
         pollfd waiting{listener, POLLIN, 0};
         if (::ppoll(&waiting, 1, nullptr, &wait_mask) < 0) {
-            if (errno != EINTR) TESSEL_LOG("Error accepting connection: ", std::strerror(errno));
+            if (errno != EINTR) {
+                trouble.failed(errno);
+                backing_off = true;
+            }
             continue;
         }
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-                TESSEL_LOG("Error accepting connection: ", std::strerror(errno));
+            const int error = errno;
+            if (lacks_resources(error)) {
+                trouble.failed(error);
+                backing_off = true;
+            } else if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+                TESSEL_LOG("Error accepting connection: ", std::strerror(error));
+            }
             continue;
         }
         auto client = std::make_shared<ClientConnection>(fd);
+        reap_finished(workers);
         {
             const std::lock_guard lock(connections_mutex);
+            // Counted in the table, which a client leaves in the step that forgets it: its
+            // handler thread ends right after, so threads and descriptors stay bounded too.
+            if (connections.size() >= kMaxClients) {
+                trouble.refused();
+                continue;  // `client` closes the connection
+            }
+            trouble.admitted();
             connections.emplace(fd, ConnectionEntry{client, {}});
             TESSEL_LOG("New client connected, FD ", fd);
         }
-        reap_finished(workers);
         Worker& worker = workers.emplace_back();
         worker.thread =
             std::thread([client = std::move(client), finished = worker.finished, &turns, &connections]() mutable {

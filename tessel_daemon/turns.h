@@ -13,7 +13,12 @@
 // shutdown; never once per turn.
 //
 // Who owns what:
-//  - waiting_, holder_, deadline_, watcher_idle_ and stopping_ are guarded by mutex_;
+//  - waiting_, holder_, holder_repeat_noted_, deadline_, watcher_idle_ and stopping_ are guarded
+//    by mutex_;
+//  - a client has at most one pending request: while it waits or holds the turn, a further
+//    REQUEST is not queued (a flooding client would otherwise fill memory and hold the
+//    accelerator once per record). The first such REQUEST in each state, waiting or holding, is
+//    logged with a warning; the rest are not, so a flood costs the log two lines per turn;
 //  - a client is forgotten (its clean-up claimed, its conversation ended, its waiting requests
 //    dropped, its regions given back) under mutex_, exactly once, by whichever of its handler,
 //    a failed grant and the deadline thread sees its end first;
@@ -47,7 +52,8 @@ public:
     explicit Turns(ForgetRegions forget_regions) : forget_regions_(std::move(forget_regions)) {}
 
     // The client asks for the accelerator: it waits behind the earlier requests, and is granted
-    // at once, on the calling thread, when nobody holds the turn.
+    // at once, on the calling thread, when nobody holds the turn. Ignored while the client
+    // already waits or holds the turn.
     void request(const std::shared_ptr<ClientConnection>& client);
     // The client gives the accelerator back; the next waiting client is granted on this thread.
     void done(const std::shared_ptr<ClientConnection>& client);
@@ -72,10 +78,15 @@ private:
     const ForgetRegions forget_regions_;
     std::mutex mutex_;
     std::condition_variable watcher_wake_;  // a turn started while the deadline thread was idle, or stop()
-    // One entry per REQUEST received from a client not forgotten yet (a client may stand in it
-    // twice); nobody waits while the turn is free, except after stop().
-    std::deque<std::shared_ptr<ClientConnection>> waiting_;
+    struct Waiting {
+        std::shared_ptr<ClientConnection> client;
+        bool repeat_noted = false;  // a repeated REQUEST has been logged while it waits
+    };
+    // At most one entry per client not forgotten yet, never the holder; nobody waits while the
+    // turn is free, except after stop().
+    std::deque<Waiting> waiting_;
     std::shared_ptr<ClientConnection> holder_;  // the client whose grant went out; empty when free
+    bool holder_repeat_noted_ = false;          // a repeated REQUEST has been logged while it holds
     Clock::time_point deadline_;                // when holder_'s turn is taken back
     bool watcher_idle_ = false;                 // the deadline thread waits for a turn to start
     bool stopping_ = false;

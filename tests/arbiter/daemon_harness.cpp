@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -167,6 +171,36 @@ std::size_t DaemonProcess::descriptor_count() const {
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
         ++count;
     return count;
+}
+
+std::vector<int> DaemonProcess::descriptors() const {
+    std::vector<int> numbers;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+        numbers.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+std::size_t DaemonProcess::thread_count() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+    throw std::runtime_error("no thread count for process " + std::to_string(pid_));
+}
+
+std::chrono::milliseconds DaemonProcess::cpu_time() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold anything: state is
+    // the third field of the line, utime and stime the fourteenth and fifteenth.
+    const auto end_of_name = text.rfind(')');
+    if (end_of_name == std::string::npos) throw std::runtime_error("no /proc stat for process " + std::to_string(pid_));
+    std::istringstream fields(text.substr(end_of_name + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
 }
 
 std::map<std::string, std::string> daemon_environment(const std::string& socket_path, const std::string& area) {

@@ -67,6 +67,12 @@ public:
     bool running();
     // Number of open descriptors of the process.
     std::size_t descriptor_count() const;
+    // The process's open descriptors, in increasing order.
+    std::vector<int> descriptors() const;
+    // Number of threads of the process.
+    std::size_t thread_count() const;
+    // Processor time the process has used so far, in user and system mode together.
+    std::chrono::milliseconds cpu_time() const;
 
 private:
     void collect(int read_end);

@@ -112,17 +112,18 @@ TEST(DaemonRegions, OutOfOrderLeavesNeverOverlapAndFreedRangesAreUsedAgain) {
     EXPECT_EQ(whole.reserve(0x10000, 0), (WireResponse{0x10000, 0x20000, 1}));
 }
 
-TEST(DaemonRegions, ASecondReservationKeepsTheFirstUntilTheClientLeaves) {
+TEST(DaemonRegions, ASecondReservationIsRefusedAndTheFirstIsKeptUntilTheClientLeaves) {
     ServedDaemon served("10000,4000");
     auto client = std::make_unique<RawClient>(served.socket_path());
     EXPECT_EQ(client->reserve(0x1000, 0)->runtime_address, 0x10000u);
-    EXPECT_EQ(client->reserve(0x1000, 0)->runtime_address, 0x11000u);
+    // One region per connection: the second is refused and reserves nothing.
+    EXPECT_EQ(client->reserve(0x1000, 0), (WireResponse{0, 0, 0}));
     RawClient other(served.socket_path());
-    EXPECT_EQ(other.reserve(0x2000, 0)->runtime_address, 0x12000u);
+    EXPECT_EQ(other.reserve(0x2000, 0)->runtime_address, 0x11000u);
     client.reset();
     ASSERT_TRUE(served.daemon.wait_for("Reserved memory recalculated"));
     RawClient next(served.socket_path());
-    EXPECT_EQ(next.reserve(0x2000, 0), (WireResponse{0x10000, 0x12000, 1}));
+    EXPECT_EQ(next.reserve(0x1000, 0), (WireResponse{0x10000, 0x11000, 1}));
 }
 
 }  // namespace
