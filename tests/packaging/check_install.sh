@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks the board image: exactly the three
-# programs, the viewer page, the units and the per-camera start wrapper; every unit as
-# systemd-analyze verify reads it, with no complaint at all; and the properties the board relies
-# on.
+# programs, the viewer page, the units, the per-camera start wrapper, the settings files' check,
+# the sysusers.d and tmpfiles.d files; every unit as systemd-analyze verify reads it, with no
+# complaint at all; the user and groups systemd-sysusers makes from the image; and the
+# properties the board relies on, least privilege among them.
 set -euo pipefail
 build=$1
 image=$(mktemp -d)
@@ -16,7 +17,10 @@ bin/tessel_daemon
 lib/systemd/system/app_visicam@.service
 lib/systemd/system/app_visicam_local.service
 lib/systemd/system/tessel_daemon.service
+lib/sysusers.d/visicam.conf
+lib/tmpfiles.d/tessel.conf
 lib/visicam/app_visicam-instance
+lib/visicam/app_visicam-settings-check
 share/visicam/viewer/index.html"
 actual=$(cd "$image" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
@@ -25,11 +29,27 @@ if [ "$actual" != "$expected" ]; then
   exit 1
 fi
 
+# Each line exactly once in the unit.
+require_lines() {
+  local unit_file=$1
+  shift
+  for line in "$@"; do
+    [ "$(grep -cxF -- "$line" "$unit_file")" = 1 ] ||
+      { echo "FAIL: $(basename "$unit_file") lacks \"$line\" (or has it twice)"; exit 1; }
+  done
+}
+socket_in_runtime_dir="Environment=TESSEL_SOCKET=/run/tessel/tessel.sock"
+
 unit=$image/lib/systemd/system/tessel_daemon.service
-for line in "ExecStart=$image/bin/tessel_daemon" "ExecStartPre=-/bin/rm -f /run/tessel.sock" \
-            "Restart=on-failure" "DeviceAllow=/dev/tarvoai0 rw" "WantedBy=multi-user.target"; do
-  grep -qxF "$line" "$unit" || { echo "FAIL: the unit lacks \"$line\""; exit 1; }
-done
+# The socket in a runtime directory of the daemon's own, reachable by group tessel.
+require_lines "$unit" "ExecStart=$image/bin/tessel_daemon" "Restart=on-failure" "DeviceAllow=/dev/tarvoai0 rw" \
+  "WantedBy=multi-user.target" "Group=tessel" "RuntimeDirectory=tessel" "RuntimeDirectoryMode=0750" \
+  "$socket_in_runtime_dir" "Environment=TESSEL_SOCKET_GROUP=tessel" "CapabilityBoundingSet=" \
+  "NoNewPrivileges=yes" "ProtectSystem=strict"
+if grep -qE '^ReadWritePaths=' "$unit"; then
+  echo "FAIL: the daemon may write outside its runtime directory"
+  exit 1
+fi
 # A private /dev would hide the accelerator from the daemon.
 if grep -qE '^PrivateDevices=(yes|true|1)' "$unit"; then
   echo "FAIL: PrivateDevices hides /dev/tarvoai0"
@@ -53,6 +73,18 @@ for unit_file in "$app_unit" "$local_unit"; do
     grep -qF "$line" "$unit_file" || { echo "FAIL: $(basename "$unit_file") lacks \"$line\""; exit 1; }
   done
   grep -qE '^WatchdogSec=[1-9]' "$unit_file" || { echo "FAIL: $(basename "$unit_file") has no watchdog"; exit 1; }
+  # Least privilege: user visicam without capabilities, only the devices it opens, the system
+  # calls of a service, files for itself, and the address families its settings use.
+  require_lines "$unit_file" "User=visicam" "Group=visicam" "CapabilityBoundingSet=" "AmbientCapabilities=" \
+    "NoNewPrivileges=yes" "DevicePolicy=closed" "DeviceAllow=/dev/tarvoai0 rw" "DeviceAllow=char-video4linux rw" \
+    "SystemCallFilter=@system-service" "UMask=0077" "ProtectSystem=strict" "$socket_in_runtime_dir" \
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"
+  devices=$(grep -E '^DeviceAllow=' "$unit_file" | LC_ALL=C sort | tr '\n' ' ')
+  display=""
+  [ "$unit_file" = "$local_unit" ] && display="DeviceAllow=char-drm rw "
+  expected_devices="DeviceAllow=/dev/tarvoai0 rw ${display}DeviceAllow=char-video4linux rw "
+  [ "$devices" = "$expected_devices" ] ||
+    { echo "FAIL: $(basename "$unit_file") lets through \"$devices\""; exit 1; }
 done
 grep -qxF "ExecStart=$image/lib/visicam/app_visicam-instance %i" "$app_unit" ||
   { echo "FAIL: app_visicam@.service does not start through its wrapper"; exit 1; }
@@ -80,4 +112,35 @@ for unit_file in "$unit" "$app_unit" "$local_unit"; do
     exit 1
   fi
 done
+# The settings files' check: one warning for a file others may read, none for mode 0600 or a
+# missing file, and never a failure.
+check=$image/lib/visicam/app_visicam-settings-check
+touch "$fake_bin/open" "$fake_bin/closed"
+chmod 0640 "$fake_bin/open"
+chmod 0600 "$fake_bin/closed"
+warnings=$("$check" "$fake_bin/open" "$fake_bin/closed" "$fake_bin/missing" 2>&1) ||
+  { echo "FAIL: the settings check failed"; exit 1; }
+[ "$warnings" = "warning: $fake_bin/open has mode 640; it may hold passwords: chmod 600 $fake_bin/open" ] ||
+  { echo "FAIL: the settings check said \"$warnings\""; exit 1; }
+grep -qxF "\"$check\" /etc/default/app_visicam \"/etc/default/app_visicam-\$1\"" "$wrapper" ||
+  { echo "FAIL: the wrapper does not check the settings files"; exit 1; }
+require_lines "$local_unit" "ExecStartPre=$check /etc/default/app_visicam_local"
+
+# The user and groups, made by systemd-sysusers from the image into a scratch root: visicam in
+# video and tessel; the link to the daemon's socket, made by systemd-tmpfiles.
+root=$(mktemp -d)
+trap 'rm -rf "$image" "$fake_bin" "$root"' EXIT
+mkdir -p "$root/etc"
+systemd-sysusers --root="$root" "$image/lib/sysusers.d/visicam.conf" >/dev/null 2>&1 ||
+  { echo "FAIL: systemd-sysusers does not accept visicam.conf"; exit 1; }
+grep -qE '^visicam:x:[0-9]+:[0-9]+:.*:/usr/sbin/nologin$' "$root/etc/passwd" ||
+  { echo "FAIL: no system user visicam:"; cat "$root/etc/passwd"; exit 1; }
+for group in video tessel; do
+  grep -qE "^$group:x:[0-9]+:(.*,)?visicam(,.*)?$" "$root/etc/group" ||
+    { echo "FAIL: visicam is not in group $group:"; cat "$root/etc/group"; exit 1; }
+done
+systemd-tmpfiles --root="$root" --create "$image/lib/tmpfiles.d/tessel.conf" >/dev/null 2>&1 ||
+  { echo "FAIL: systemd-tmpfiles does not accept tessel.conf"; exit 1; }
+[ "$(readlink "$root/run/tessel.sock")" = /run/tessel/tessel.sock ] ||
+  { echo "FAIL: /run/tessel.sock does not link to the daemon's socket"; exit 1; }
 echo "ok: board image laid out and the units verified"
