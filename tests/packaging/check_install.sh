@@ -19,6 +19,7 @@ lib/systemd/system/app_visicam_local.service
 lib/systemd/system/tessel_daemon.service
 lib/sysusers.d/visicam.conf
 lib/tmpfiles.d/tessel.conf
+lib/udev/rules.d/60-tessel.rules
 lib/visicam/app_visicam-instance
 lib/visicam/app_visicam-settings-check
 share/visicam/viewer/index.html"
@@ -98,6 +99,18 @@ printf '#!/bin/sh\necho "$USE_CAM_INDEX $YOLOX_WS_PORT $VISICAM_NAME"\n' > "$fak
 chmod +x "$fake_bin/wrapper" "$fake_bin/show"
 got=$(cd "$fake_bin" && env -u YOLOX_WS_PORT -u VISICAM_NAME sh ./wrapper 02)
 [ "$got" = "2 8083 cam2" ] || { echo "FAIL: instance 02 started as \"$got\""; exit 1; }
+# As the unit runs it: user visicam (here nobody) in a state directory of its own, linking the model.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  state=$(mktemp -d)
+  trap 'rm -rf "$image" "$fake_bin" "$state"' EXIT
+  chmod 0755 "$image" "$fake_bin"
+  chown nobody "$state"
+  got=$(cd "$state" && env -u YOLOX_WS_PORT -u VISICAM_NAME setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        --bounding-set=-all --no-new-privs sh "$fake_bin/wrapper" 1)
+  [ "$got" = "1 8082 cam1" ] || { echo "FAIL: instance 1 started as \"$got\" as an unprivileged user"; exit 1; }
+  [ "$(readlink "$state/visicam")" = "$image/share/visicam/visicam" ] ||
+    { echo "FAIL: the wrapper did not link the model directory as an unprivileged user"; exit 1; }
+fi
 for bad in "" "x" "1;reboot" "../0" "1234"; do
   if (cd "$fake_bin" && sh ./wrapper "$bad" >/dev/null 2>&1); then
     echo "FAIL: the wrapper accepted the instance \"$bad\""
@@ -129,7 +142,7 @@ require_lines "$local_unit" "ExecStartPre=$check /etc/default/app_visicam_local"
 # The user and groups, made by systemd-sysusers from the image into a scratch root: visicam in
 # video and tessel; the link to the daemon's socket, made by systemd-tmpfiles.
 root=$(mktemp -d)
-trap 'rm -rf "$image" "$fake_bin" "$root"' EXIT
+trap 'rm -rf "$image" "$fake_bin" "$root" "${state:-}"' EXIT
 mkdir -p "$root/etc"
 systemd-sysusers --root="$root" "$image/lib/sysusers.d/visicam.conf" >/dev/null 2>&1 ||
   { echo "FAIL: systemd-sysusers does not accept visicam.conf"; exit 1; }
@@ -143,4 +156,7 @@ systemd-tmpfiles --root="$root" --create "$image/lib/tmpfiles.d/tessel.conf" >/d
   { echo "FAIL: systemd-tmpfiles does not accept tessel.conf"; exit 1; }
 [ "$(readlink "$root/run/tessel.sock")" = /run/tessel/tessel.sock ] ||
   { echo "FAIL: /run/tessel.sock does not link to the daemon's socket"; exit 1; }
+# The accelerator's node for group tessel.
+grep -qxF 'KERNEL=="tarvoai[0-9]*", GROUP="tessel", MODE="0660"' "$image/lib/udev/rules.d/60-tessel.rules" ||
+  { echo "FAIL: no udev rule gives the accelerator's node to group tessel"; exit 1; }
 echo "ok: board image laid out and the units verified"
