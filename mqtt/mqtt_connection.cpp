@@ -3,14 +3,20 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include "mqtt/mqtt_tls.h"
 
 namespace {
 
-constexpr unsigned kFirstRetrySeconds = 1;
-constexpr unsigned kLongestRetrySeconds = 30;
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLongestRetry = std::chrono::seconds(30);
+constexpr int kLoopTimeoutMs = 1000;  // a session's loop also looks at the stop request this often
 constexpr int kWillQos = 1;
 constexpr auto kDestructorDeadline = std::chrono::seconds(2);
 
@@ -35,21 +41,95 @@ std::string reason_text(const char* text) {
 struct MqttConnection::Session {
     enum class State { starting, connected, unreachable, lost, refused };
 
-    std::mutex mutex;  // guards every member below except client
+    std::mutex mutex;              // guards every member below except client, host, port, keepalive and network
+    std::condition_variable wake;  // the pause between attempts ends early at stop
     Listener listener;
     LineSink sink;
     std::string address;
+    std::string connected_line;  // "[MQTT] connected to host:port", " over TLS" added with TLS
+    std::string last_error_log;  // libmosquitto's last error line, cleared on connect
     State state = State::starting;
     bool stopping = false;  // set by stop(): no listener call and no line after it
+    bool accepted = false;  // a session was accepted since the last pause
 
     // Created by start(), destroyed by whoever ends the network thread.
     std::unique_ptr<mosquitto, ClientDestroy> client;
+    std::string host;
+    int port = 0;
+    int keepalive = 0;
+    std::thread network;  // run(); joined by the teardown of stop()
 
     // Moves to `next`; the line is written only when the state really changes. Caller holds mutex.
     void enter(State next, const std::string& line) {
         if (state == next || stopping) return;
         state = next;
         if (sink) sink(line);
+    }
+
+    // libmosquitto reports a TLS failure as MOSQ_ERR_TLS; what failed it only logs. Caller holds
+    // mutex.
+    std::string reason_for(int code) const {
+        if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && !last_error_log.empty())
+            return tls_failure_reason(last_error_log);
+        return reason_text(mosquitto_strerror(code));
+    }
+
+    // The session ended, or an attempt failed, with `code`. Caller holds mutex.
+    void ended(int code) {
+        if (stopping) return;
+        switch (state) {
+            case State::connected:
+                enter(State::lost, "[MQTT] connection lost: " + reason_for(code) + "; retrying");
+                if (listener) listener(false);
+                break;
+            case State::starting:
+                enter(State::unreachable,
+                      "[MQTT] cannot connect to " + address + ": " + reason_for(code) + "; retrying");
+                break;
+            default:  // already said: lost, unreachable, or the refusal this end follows
+                break;
+        }
+    }
+
+    bool stop_requested() {
+        const std::lock_guard lock(mutex);
+        return stopping;
+    }
+
+    // The network thread: connects, drives the session until it ends, pauses (1 s, doubling up
+    // to 30 s, back to 1 s after an accepted session) and tries again, until stop(). Its own
+    // thread rather than libmosquitto's, which gives up for good after some failures (a broker
+    // certificate that does not verify among them).
+    void run() {
+        auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+        bool first = true;
+        while (!stop_requested()) {
+            int code = first ? mosquitto_connect(client.get(), host.c_str(), port, keepalive)
+                             : mosquitto_reconnect(client.get());
+            first = false;
+            if (code == MOSQ_ERR_SUCCESS) {
+                bool said_goodbye = false;
+                while ((code = mosquitto_loop(client.get(), kLoopTimeoutMs, 1)) == MOSQ_ERR_SUCCESS) {
+                    // stop()'s DISCONNECT may have come before this attempt took its socket.
+                    if (!said_goodbye && stop_requested()) {
+                        said_goodbye = true;
+                        mosquitto_disconnect(client.get());
+                    }
+                }
+            }
+            std::unique_lock lock(mutex);
+            ended(code);
+            if (std::exchange(accepted, false)) pause = kFirstRetry;
+            if (wake.wait_for(lock, pause, [&] { return stopping; })) break;
+            pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetry));
+        }
+    }
+
+    static void on_log(mosquitto*, void* self, int level, const char* text) {
+        if (level != MOSQ_LOG_ERR || text == nullptr) return;
+        auto& session = *static_cast<Session*>(self);
+        const std::lock_guard lock(session.mutex);
+        session.last_error_log = text;
     }
 
     static void on_connect(mosquitto*, void* self, int code) {
@@ -61,27 +141,16 @@ struct MqttConnection::Session {
                                               reason_text(mosquitto_connack_string(code)) + "; retrying");
             return;
         }
-        session.enter(State::connected, "[MQTT] connected to " + session.address);
+        session.last_error_log.clear();
+        session.accepted = true;
+        session.enter(State::connected, session.connected_line);
         if (session.listener) session.listener(true);
     }
 
     static void on_disconnect(mosquitto*, void* self, int code) {
         auto& session = *static_cast<Session*>(self);
         const std::lock_guard lock(session.mutex);
-        if (session.stopping) return;
-        const std::string reason = reason_text(mosquitto_strerror(code));
-        switch (session.state) {
-            case State::connected:
-                session.enter(State::lost, "[MQTT] connection lost: " + reason + "; retrying");
-                if (session.listener) session.listener(false);
-                break;
-            case State::starting:
-                session.enter(State::unreachable,
-                              "[MQTT] cannot connect to " + session.address + ": " + reason + "; retrying");
-                break;
-            default:  // already said: lost, unreachable, or the refusal this disconnect follows
-                break;
-        }
+        session.ended(code);
     }
 };
 
@@ -102,6 +171,10 @@ bool MqttConnection::start(Listener listener) {
     fresh->listener = std::move(listener);
     fresh->sink = sink;
     fresh->address = settings.address();
+    fresh->connected_line = "[MQTT] connected to " + fresh->address + (settings.tls ? " over TLS" : "");
+    fresh->host = settings.host;
+    fresh->port = settings.port;
+    fresh->keepalive = keepalive_seconds;
 
     const std::string client_id = "visicam_" + settings.name + "_" + std::to_string(::getpid());
     fresh->client.reset(mosquitto_new(client_id.c_str(), true, fresh.get()));
@@ -112,9 +185,11 @@ bool MqttConnection::start(Listener listener) {
     };
     if (client == nullptr) return fail("cannot create the client");
 
+    // The client is driven by a thread of ours (Session::run) while publish() comes from others.
+    mosquitto_threaded_set(client, true);
     mosquitto_connect_callback_set(client, &Session::on_connect);
     mosquitto_disconnect_callback_set(client, &Session::on_disconnect);
-    mosquitto_reconnect_delay_set(client, kFirstRetrySeconds, kLongestRetrySeconds, true);
+    mosquitto_log_callback_set(client, &Session::on_log);
     if (mosquitto_will_set(client, last_will.topic.c_str(), static_cast<int>(last_will.payload.size()),
                            last_will.payload.data(), kWillQos, last_will.retained) != MOSQ_ERR_SUCCESS)
         return fail("cannot set the last will");
@@ -122,18 +197,14 @@ bool MqttConnection::start(Listener listener) {
         mosquitto_username_pw_set(client, settings.user.c_str(),
                                   settings.password.empty() ? nullptr : settings.password.c_str()) != MOSQ_ERR_SUCCESS)
         return fail("cannot set the user name");
+    if (const std::string tls_error = configure_tls(client, settings); !tls_error.empty()) return fail(tls_error);
 
-    // The network thread first, then the connect: libmosquitto then treats a failed first
-    // attempt like a lost connection and keeps trying (the other way round it gives up).
-    if (mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) return fail("cannot start the network thread");
-    session = std::move(fresh);
-    const int code = mosquitto_connect_async(client, settings.host.c_str(), settings.port, keepalive_seconds);
-    if (code != MOSQ_ERR_SUCCESS) {
-        // Name resolution failed, or the attempt failed at once; the network thread retries.
-        const std::lock_guard lock(session->mutex);
-        session->enter(Session::State::unreachable, "[MQTT] cannot connect to " + session->address + ": " +
-                                                        reason_text(mosquitto_strerror(code)) + "; retrying");
+    try {
+        fresh->network = std::thread([owned = fresh.get()] { owned->run(); });
+    } catch (const std::system_error&) {
+        return fail("cannot start the network thread");
     }
+    session = std::move(fresh);
     return true;
 }
 
@@ -151,11 +222,12 @@ void MqttConnection::stop(std::chrono::milliseconds deadline) {
         session->stopping = true;
         session->listener = nullptr;
     }
+    session->wake.notify_all();
     std::promise<void> ended;
     std::future<void> ended_signal = ended.get_future();
     std::thread teardown([owned = session, ended = std::move(ended)]() mutable {
-        mosquitto_disconnect(owned->client.get());
-        mosquitto_loop_stop(owned->client.get(), false);
+        mosquitto_disconnect(owned->client.get());  // wakes the session's loop, which sends it
+        owned->network.join();
         owned->client.reset();
         ended.set_value();
     });

@@ -1,18 +1,22 @@
-// One client session with the broker, kept up by libmosquitto's network thread: it connects in
-// the background, and after a failed attempt or a lost connection tries again after 1 s, then
-// longer pauses up to 30 s (libmosquitto's exponential reconnect delay). The broker holds the
+// One client session with the broker, kept up by a network thread of the connection: it connects
+// in the background, and after a failed attempt or a lost connection tries again after 1 s, then
+// after pauses doubling up to 30 s (1 s again once a session was accepted). The broker holds the
 // last will: "offline", retained, on the availability topic, published if the session ends
 // without a DISCONNECT (the process died, the network went away).
 //
+// With settings.tls the session runs over TLS (mqtt/mqtt_tls.h); a broker whose certificate does
+// not verify, or a CA file that holds no certificate, is a failed attempt like any other, its
+// reason OpenSSL's ("certificate verify failed").
+//
 // One line per change of state, never one per attempt:
-//   "[MQTT] connected to host:port"
+//   "[MQTT] connected to host:port"                              (" over TLS" added with TLS)
 //   "[MQTT] cannot connect to host:port: <reason>; retrying"     (no session yet)
 //   "[MQTT] connection lost: <reason>; retrying"
 //   "[MQTT] refused by host:port: <reason>; retrying"            (for example a wrong password)
 //
 // Threads: start() and stop() on the owner's thread; publish() on one other thread at a time (or
-// the owner's); the listener and the line sink run on libmosquitto's network thread (the sink
-// also on the owner's thread inside stop()).
+// the owner's); the listener and the line sink run on the network thread (the sink also on the
+// owner's thread inside start() and stop()).
 #pragma once
 
 #include <chrono>
@@ -37,8 +41,9 @@ public:
     ~MqttConnection();  // stop() with a 2 s deadline
 
     // Creates the client (its id "visicam_<name>_<pid>", the last will, user and password when
-    // given), starts the network thread and begins connecting; returns at once. False, with one
-    // line, when libmosquitto cannot create the client or its thread. Once only.
+    // given, TLS when asked for) and starts the network thread, which connects; returns at once.
+    // False, with one line ("[MQTT] ...; MQTT is off"), when libmosquitto cannot create the
+    // client, the CA file cannot be read, or the thread cannot start. Once only.
     bool start(Listener listener);
 
     // Hands one message (QoS 0) to the network thread without waiting for the network. False

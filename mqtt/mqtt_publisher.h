@@ -10,7 +10,7 @@
 //    held only for queue operations, and returns. A full queue drops its oldest frame.
 //  - The stats callback runs on the publisher's own thread every stats interval while
 //    connected; it must be safe to call from there. An exception from it skips that document.
-//  - The log sink runs on libmosquitto's network thread and on the thread calling start/stop.
+//  - The log sink runs on the connection's network thread and on the thread calling start/stop.
 //
 // What reaches the broker, all from the publisher's thread:
 //  - on every (re)connect: the discovery config of the connectivity sensor, "online" on the
@@ -63,7 +63,7 @@ public:
 
     // Starts the publisher's thread and begins connecting in the background; returns at once,
     // whether or not the broker is there. False (one line logged) when libmosquitto cannot set
-    // up its client or thread. Once only.
+    // up its client, the CA file cannot be read, or a thread cannot start. Once only.
     bool start();
 
     // One decoded frame: `json` the detections text (published as is), `detections` the frame's

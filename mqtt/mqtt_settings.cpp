@@ -1,12 +1,14 @@
 #include "mqtt/mqtt_settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
 namespace {
 
 constexpr int kDefaultPort = 1883;
+constexpr int kDefaultTlsPort = 8883;
 constexpr std::size_t kMaxHostLength = 253;
 constexpr std::size_t kMaxNameLength = 64;
 
@@ -30,7 +32,7 @@ std::optional<int> parse_port(const std::string& text) {
 
 struct HostPort {
     std::string host;
-    int port = kDefaultPort;
+    std::optional<int> port;  // none: the default of the transport
 };
 
 // "host", "host:port", "[v6]" or "[v6]:port". A bare address with several colons is refused
@@ -64,11 +66,20 @@ std::optional<HostPort> parse_address(const std::string& text) {
         !std::all_of(result.host.begin(), result.host.end(), is_host_character))
         return std::nullopt;
     if (has_port) {
-        const std::optional<int> port = parse_port(port_text);
-        if (!port) return std::nullopt;
-        result.port = *port;
+        result.port = parse_port(port_text);
+        if (!result.port) return std::nullopt;
     }
     return result;
+}
+
+// The usual words for a switch, any case; nullopt for anything else. Empty is off.
+std::optional<bool> parse_switch(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* on : {"1", "true", "yes", "on"})
+        if (text == on) return true;
+    for (const char* off : {"", "0", "false", "no", "off"})
+        if (text == off) return false;
+    return std::nullopt;
 }
 
 // USE_CAM_INDEX read as the camera code reads it: leading decimal number, else 0.
@@ -100,9 +111,17 @@ MqttSettingsResult mqtt_settings_from(const EnvironmentLookup& lookup) {
     const std::optional<HostPort> host_port = parse_address(*address);
     if (!host_port) return off_because("VISICAM_MQTT=\"" + *address + "\" is not host[:port] with a port of 1..65535");
 
+    const std::string tls_text = lookup("VISICAM_MQTT_TLS").value_or("");
+    const std::optional<bool> tls = parse_switch(tls_text);
+    if (!tls) return off_because("VISICAM_MQTT_TLS=\"" + tls_text + "\" is not 1, true, yes, on or 0, false, no, off");
+
     MqttSettings settings;
     settings.host = host_port->host;
-    settings.port = host_port->port;
+    settings.tls = *tls;
+    settings.port = host_port->port.value_or(settings.tls ? kDefaultTlsPort : kDefaultPort);
+    settings.ca_file = lookup("VISICAM_MQTT_CAFILE").value_or("");
+    if (!settings.tls && !settings.ca_file.empty())
+        return off_because("VISICAM_MQTT_CAFILE is set without VISICAM_MQTT_TLS=1");
     settings.user = lookup("VISICAM_MQTT_USER").value_or("");
     settings.password = lookup("VISICAM_MQTT_PASSWORD").value_or("");
     if (settings.user.empty() && !settings.password.empty())

@@ -132,9 +132,52 @@ bool BlackHole::someone_waiting() const {
     return false;
 }
 
-Broker::Broker(std::optional<Credentials> credentials) : port_(stream_test::free_port()), credentials_(credentials) {
+TestCertificates::TestCertificates(const std::string& server_names) {
+    {
+        std::ofstream extensions(dir.file("server.ext"));
+        extensions << "subjectAltName=" << server_names << "\nbasicConstraints=CA:FALSE\n"
+                   << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+    }
+    const std::string openssl = "/usr/bin/openssl";
+    const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> make_ca = {openssl, "req", "-x509", "-days", "2", "-subj", "/CN=visicam test CA"};
+    make_ca.insert(make_ca.end(), new_key.begin(), new_key.end());
+    make_ca.insert(make_ca.end(), {"-keyout", dir.file("ca.key"), "-out", ca_file()});
+    std::vector<std::string> make_request = {openssl, "req", "-subj", "/CN=visicam test broker"};
+    make_request.insert(make_request.end(), new_key.begin(), new_key.end());
+    make_request.insert(make_request.end(), {"-keyout", key_file(), "-out", dir.file("server.csr")});
+    const std::vector<std::string> sign = {openssl,
+                                           "x509",
+                                           "-req",
+                                           "-days",
+                                           "2",
+                                           "-in",
+                                           dir.file("server.csr"),
+                                           "-CA",
+                                           ca_file(),
+                                           "-CAkey",
+                                           dir.file("ca.key"),
+                                           "-CAcreateserial",
+                                           "-extfile",
+                                           dir.file("server.ext"),
+                                           "-out",
+                                           certificate_file()};
+    for (const auto& step : {make_ca, make_request, sign}) {
+        Child command(step, dir.file("openssl.out"));
+        if (command.wait_exit() != 0)
+            throw std::runtime_error("openssl " + step[1] + " failed: " + app_test::read_file(dir.file("openssl.out")));
+    }
+}
+
+Broker::Broker(std::optional<Credentials> credentials, const TestCertificates* tls)
+    : port_(stream_test::free_port()), credentials_(credentials) {
     std::ofstream config(dir.file("mosquitto.conf"));
     config << "listener " << port_ << " 127.0.0.1\n";
+    if (tls) {
+        ca_file_ = tls->ca_file();
+        config << "cafile " << tls->ca_file() << "\ncertfile " << tls->certificate_file() << "\nkeyfile "
+               << tls->key_file() << "\n";
+    }
     config << "persistence false\n";
     // Run as root (as CI does), mosquitto would switch to its own user, who cannot read our files.
     if (geteuid() == 0) config << "user root\n";
@@ -174,6 +217,7 @@ Subscriber::Subscriber(const Broker& broker, const std::vector<std::string>& top
                                      std::to_string(broker.port()), "-F", "%r %t %p"};
     if (broker.credentials())
         argv.insert(argv.end(), {"-u", broker.credentials()->user, "-P", broker.credentials()->password});
+    if (!broker.ca_file().empty()) argv.insert(argv.end(), {"--cafile", broker.ca_file()});
     if (retained_only) argv.push_back("--retained-only");
     for (const std::string& topic : topics) argv.insert(argv.end(), {"-t", topic});
     process.emplace(argv, dir.file("messages"));

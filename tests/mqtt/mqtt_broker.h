@@ -44,13 +44,29 @@ struct Credentials {
     std::string password;
 };
 
+// A test CA and a server certificate it signed for `server_names` (subjectAltName entries),
+// made with openssl in a directory of their own; PEM files, EC keys, valid for two days.
+class TestCertificates {
+public:
+    explicit TestCertificates(const std::string& server_names = "DNS:localhost,IP:127.0.0.1");
+    std::string ca_file() const { return dir.file("ca.crt"); }
+    std::string certificate_file() const { return dir.file("server.crt"); }
+    std::string key_file() const { return dir.file("server.key"); }
+
+private:
+    app_test::WorkDir dir;
+};
+
 // mosquitto listening on 127.0.0.1 at a port nobody else uses; anonymous clients, or with
-// `credentials` only that one user. Retained messages live in memory only: a restart loses them.
+// `credentials` only that one user; with `tls` TLS only, presenting its server certificate.
+// Retained messages live in memory only: a restart loses them.
 class Broker {
 public:
-    explicit Broker(std::optional<Credentials> credentials = std::nullopt);
+    explicit Broker(std::optional<Credentials> credentials = std::nullopt, const TestCertificates* tls = nullptr);
     int port() const { return port_; }
     const std::optional<Credentials>& credentials() const { return credentials_; }
+    // The CA that signed the broker's certificate; empty without TLS.
+    const std::string& ca_file() const { return ca_file_; }
     // Ends the broker (SIGTERM); its clients lose their connection.
     void stop();
     // Starts it again on the same port and waits until it accepts connections.
@@ -62,6 +78,7 @@ private:
     app_test::WorkDir dir;
     int port_;
     std::optional<Credentials> credentials_;
+    std::string ca_file_;
     std::optional<Child> process;
 };
 
@@ -87,8 +104,9 @@ struct Message {
     std::string payload;
 };
 
-// mosquitto_sub on `topics` (MQTT wildcards allowed) recording every message it receives.
-// With `retained_only` it takes only the retained messages present when it subscribes.
+// mosquitto_sub on `topics` (MQTT wildcards allowed) recording every message it receives, with
+// the broker's credentials and over TLS when it has them. With `retained_only` it takes only the
+// retained messages present when it subscribes.
 class Subscriber {
 public:
     Subscriber(const Broker& broker, const std::vector<std::string>& topics, bool retained_only = false);

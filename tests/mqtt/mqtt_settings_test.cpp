@@ -1,5 +1,5 @@
-// Settings from the environment: what turns MQTT on, what each bad value says, and that the
-// password never appears in a message.
+// Settings from the environment: what turns MQTT on, TLS and its default port, what each bad
+// value says, and that the password never appears in a message.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -74,6 +74,44 @@ TEST(MqttSettings, CredentialsAreKept) {
     EXPECT_EQ(result.settings->password, "pa:ss word");
 }
 
+struct TlsCase {
+    std::string name;
+    Environment environment;
+    bool tls;
+    int port;
+    std::string ca_file;
+};
+
+class TlsSettings : public testing::TestWithParam<TlsCase> {};
+
+TEST_P(TlsSettings, SwitchPortAndCaFile) {
+    const TlsCase& c = GetParam();
+    const MqttSettingsResult result = settings_of(c.environment);
+    ASSERT_TRUE(result.settings.has_value()) << result.error;
+    EXPECT_EQ(result.settings->tls, c.tls);
+    EXPECT_EQ(result.settings->port, c.port);
+    EXPECT_EQ(result.settings->ca_file, c.ca_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsSettings,
+    testing::Values(TlsCase{"Unset", {{"VISICAM_MQTT", "h"}}, false, 1883, ""},
+                    TlsCase{"Empty", {{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", ""}}, false, 1883, ""},
+                    TlsCase{"Zero", {{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "0"}}, false, 1883, ""},
+                    TlsCase{"Off", {{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "OFF"}}, false, 1883, ""},
+                    TlsCase{"One", {{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "1"}}, true, 8883, ""},
+                    TlsCase{"True", {{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "True"}}, true, 8883, ""},
+                    TlsCase{"Yes", {{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "yes"}}, true, 8883, ""},
+                    TlsCase{"On", {{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "on"}}, true, 8883, ""},
+                    TlsCase{"OwnPort", {{"VISICAM_MQTT", "h:1883"}, {"VISICAM_MQTT_TLS", "1"}}, true, 1883, ""},
+                    TlsCase{
+                        "CaFile",
+                        {{"VISICAM_MQTT", "[::1]"}, {"VISICAM_MQTT_TLS", "1"}, {"VISICAM_MQTT_CAFILE", "/etc/ca.pem"}},
+                        true,
+                        8883,
+                        "/etc/ca.pem"}),
+    [](const testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
+
 struct BadCase {
     Environment environment;
     std::string says;  // part of the one error line
@@ -97,27 +135,33 @@ TEST_P(BadSettings, GiveOneLineAndLeaveMqttOff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadSettings,
-    testing::Values(BadCase{{{"VISICAM_MQTT", "host:"}}, "VISICAM_MQTT=\"host:\""},
-                    BadCase{{{"VISICAM_MQTT", ":1883"}}, "VISICAM_MQTT=\":1883\""},
-                    BadCase{{{"VISICAM_MQTT", "host:0"}}, "port of 1..65535"},
-                    BadCase{{{"VISICAM_MQTT", "host:65536"}}, "VISICAM_MQTT=\"host:65536\""},
-                    BadCase{{{"VISICAM_MQTT", "host:99999999999999999999"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "host:+1883"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "host:18x3"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "host: 1883"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "a:1:2"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "::1"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "[::1"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "[::1]x"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "[host]:1883"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "mqtt://host"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "two words"}}, "VISICAM_MQTT="},
-                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "a/b"}}, "VISICAM_NAME=\"a/b\""},
-                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "cam+"}}, "VISICAM_NAME="},
-                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "#"}}, "VISICAM_NAME="},
-                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "front door"}}, "VISICAM_NAME="},
-                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", std::string(65, 'a')}}, "at most 64"},
-                    BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_USER", ""}},
-                            "VISICAM_MQTT_PASSWORD is set without VISICAM_MQTT_USER"}));
+    testing::Values(
+        BadCase{{{"VISICAM_MQTT", "host:"}}, "VISICAM_MQTT=\"host:\""},
+        BadCase{{{"VISICAM_MQTT", ":1883"}}, "VISICAM_MQTT=\":1883\""},
+        BadCase{{{"VISICAM_MQTT", "host:0"}}, "port of 1..65535"},
+        BadCase{{{"VISICAM_MQTT", "host:65536"}}, "VISICAM_MQTT=\"host:65536\""},
+        BadCase{{{"VISICAM_MQTT", "host:99999999999999999999"}}, "VISICAM_MQTT="},
+        BadCase{{{"VISICAM_MQTT", "host:+1883"}}, "VISICAM_MQTT="},
+        BadCase{{{"VISICAM_MQTT", "host:18x3"}}, "VISICAM_MQTT="},
+        BadCase{{{"VISICAM_MQTT", "host: 1883"}}, "VISICAM_MQTT="},
+        BadCase{{{"VISICAM_MQTT", "a:1:2"}}, "VISICAM_MQTT="}, BadCase{{{"VISICAM_MQTT", "::1"}}, "VISICAM_MQTT="},
+        BadCase{{{"VISICAM_MQTT", "[::1"}}, "VISICAM_MQTT="}, BadCase{{{"VISICAM_MQTT", "[::1]x"}}, "VISICAM_MQTT="},
+        BadCase{{{"VISICAM_MQTT", "[host]:1883"}}, "VISICAM_MQTT="},
+        BadCase{{{"VISICAM_MQTT", "mqtt://host"}}, "VISICAM_MQTT="},
+        BadCase{{{"VISICAM_MQTT", "two words"}}, "VISICAM_MQTT="},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "a/b"}}, "VISICAM_NAME=\"a/b\""},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "cam+"}}, "VISICAM_NAME="},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "#"}}, "VISICAM_NAME="},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "front door"}}, "VISICAM_NAME="},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", std::string(65, 'a')}}, "at most 64"},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_USER", ""}},
+                "VISICAM_MQTT_PASSWORD is set without VISICAM_MQTT_USER"},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "2"}}, "VISICAM_MQTT_TLS=\"2\" is not 1, true"},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", " 1"}}, "VISICAM_MQTT_TLS=\" 1\""},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "enabled"}}, "VISICAM_MQTT_TLS="},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_CAFILE", "/etc/ca.pem"}},
+                "VISICAM_MQTT_CAFILE is set without VISICAM_MQTT_TLS=1"},
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "no"}, {"VISICAM_MQTT_CAFILE", "/etc/ca.pem"}},
+                "VISICAM_MQTT_CAFILE is set without"}));
 
 }  // namespace
