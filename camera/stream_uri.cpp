@@ -48,6 +48,8 @@ struct UriParts {
         if (mark == npos || uri[mark] != '?') return;
         const size_t hash = uri.find('#', mark);
         const size_t query_end = hash == npos ? end : hash;
+        // GLib's parameter iterator decodes the pairs but tells no positions, and the values are
+        // replaced where they stand: the pairs are found here, the keys decoded by GLib.
         for (size_t piece = mark + 1; piece < query_end;) {
             const size_t next = std::min(uri.find_first_of("&;", piece), query_end);
             const size_t equals = uri.find('=', piece);
