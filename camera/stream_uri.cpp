@@ -132,6 +132,21 @@ size_t address_begin(std::string_view address) {
     return mark == npos ? npos : mark + 3;
 }
 
+// Adds `written` and its percent-decoded form to `secrets`, each once.
+void add_secret(std::vector<std::string>& secrets, std::string_view written) {
+    for (std::string secret : {std::string(written), decoded(written)})
+        if (!secret.empty() && std::find(secrets.begin(), secrets.end(), secret) == secrets.end())
+            secrets.push_back(std::move(secret));
+}
+
+// `address` as it may be printed, `secrets` hidden.
+std::string shown_with(std::string_view address, std::span<const std::string> secrets) {
+    std::string hidden = redact(address, secrets);
+    // redact() took the URI for free text; the address is one URI, whose query runs to its end.
+    if (address_begin(hidden) != npos) hidden = hide_in_uris(hidden, true);
+    return outside_text::one_line(hidden);
+}
+
 }  // namespace
 
 std::string uri_scheme(std::string_view text) {
@@ -146,22 +161,25 @@ std::vector<std::string> address_secrets(std::string_view address) {
     if (begin == npos) return {};
     const UriParts parts(address, begin, address.size());
     std::vector<std::string> secrets;
-    const auto add = [&](std::string_view written) {
-        for (std::string secret : {std::string(written), decoded(written)})
-            if (!secret.empty() && std::find(secrets.begin(), secrets.end(), secret) == secrets.end())
-                secrets.push_back(std::move(secret));
-    };
-    add(parts.password(address));
-    for (const Span& value : parts.secret_values) add(value.of(address));
+    add_secret(secrets, parts.password(address));
+    for (const Span& value : parts.secret_values) add_secret(secrets, value.of(address));
     return secrets;
 }
 
 std::string shown_address(std::string_view address) {
-    const std::vector<std::string> secrets = address_secrets(address);
-    std::string hidden = redact(address, secrets);
-    // redact() took the URI for free text; the address is one URI, whose query runs to its end.
-    if (address_begin(hidden) != npos) hidden = hide_in_uris(hidden, true);
-    return outside_text::one_line(hidden);
+    if (const std::optional<StreamUri> uri = parse_stream_uri(address)) return uri->shown;
+    // Not an address the camera takes, perhaps because a '/' or '?' in the password was not
+    // percent-encoded and ended the authority early: to be safe, everything up to the address's
+    // last '@' is taken for credentials.
+    std::vector<std::string> secrets = address_secrets(address);
+    const size_t begin = address_begin(address);
+    const size_t at = address.rfind('@');
+    if (begin == npos || at == npos || at < begin) return shown_with(address, secrets);
+    const std::string_view credentials = address.substr(begin, at - begin);
+    if (const size_t colon = credentials.find(':'); colon != npos) add_secret(secrets, credentials.substr(colon + 1));
+    const std::string cut =
+        std::string(address.substr(0, begin)) + std::string(kHidden) + std::string(address.substr(at));
+    return shown_with(cut, secrets);
 }
 
 std::string redact(std::string_view text, std::span<const std::string> secrets) {
@@ -209,7 +227,7 @@ std::optional<StreamUri> parse_stream_uri(std::string_view text) {
         uri.password = std::string(parts.password(text));
     }
     uri.secrets = address_secrets(text);
-    uri.shown = shown_address(text);
+    uri.shown = shown_with(text, uri.secrets);
     return uri;
 }
 

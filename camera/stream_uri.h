@@ -29,7 +29,7 @@ inline constexpr size_t kShortestLiteralSecret = 4;
 struct StreamUri {
     std::string text;      // as given, credentials included: only for GStreamer
     std::string scheme;    // lower case
-    std::string shown;     // shown_address(text): all that may be printed of it
+    std::string shown;     // all that may be printed of it (see shown_address)
     std::string user;      // as written in the URI (percent escapes kept); empty when none
     std::string password;  // likewise
     // What redact() hides wherever it appears: address_secrets(text).
@@ -49,7 +49,9 @@ std::string uri_scheme(std::string_view text);
 std::vector<std::string> address_secrets(std::string_view address);
 
 // `address` (accepted or not) as it may be printed: redacted with its own secrets, as one line of
-// valid UTF-8 (outside_text::one_line).
+// valid UTF-8 (outside_text::one_line). Of an address parse_stream_uri refuses, everything up to
+// its last '@' is hidden: a '/' or '?' in a password that was not percent-encoded may have ended
+// the authority early.
 std::string shown_address(std::string_view address);
 
 // `text` with every `secrets` entry of at least kShortestLiteralSecret characters replaced by

@@ -171,6 +171,14 @@ TEST(StreamUri, ShortSecretsAreHiddenWhereTheyStandButNotSearchedFor) {
     EXPECT_EQ(netcam::redact("xyz: q not found", uri->secrets), "xyz: q not found");
 }
 
+TEST(StreamUri, ARefusedAddressIsShownWithEverythingUpToItsLastAtSignHidden) {
+    // A '/' in the password that was not percent-encoded: GStreamer's rule sees no credentials,
+    // and "pa" is no port.
+    ASSERT_FALSE(netcam::parse_stream_uri("rtsp://admin:pa/ss99@cam/x"));
+    EXPECT_EQ(netcam::shown_address("rtsp://admin:pa/ss99@cam/x/pa/ss99"), "rtsp://***@cam/x/***");
+    EXPECT_EQ(netcam::shown_address("ftp://127.0.0.1:21/clip.mp4"), "ftp://127.0.0.1:21/clip.mp4");
+}
+
 TEST(StreamUri, TheShownAddressIsOneLineOfValidText) {
     EXPECT_EQ(netcam::shown_address("file:///srv/Vid\xe9o.mp4"), "file:///srv/Vid\xef\xbf\xbdo.mp4");
     EXPECT_EQ(netcam::shown_address("rtsp://cam/s\n[ERROR] forged"), "rtsp://cam/s\\n[ERROR] forged");
