@@ -82,6 +82,10 @@ struct SecretCase {
     std::vector<std::string> secrets;
 };
 
+void PrintTo(const SecretCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const SecretCase kCases[] = {
     {"special_characters_in_the_password",
      "rtsp://admin:Pa#s w'o\"r<d>@127.0.0.1:PORT/stream2",

@@ -85,6 +85,10 @@ struct SecretCase {
     const char* password = "";
 };
 
+void PrintTo(const SecretCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const SecretCase kSecretCases[] = {
     {"hash", "rtsp://admin:pa#ss99@10.0.0.7:554/s", "rtsp://***@10.0.0.7:554/s", {"pa#ss99"}, "admin", "pa#ss99"},
     {"single_quote", "rtsp://admin:it's-me@cam/s", "rtsp://***@cam/s", {"it's-me"}, "admin", "it's-me"},

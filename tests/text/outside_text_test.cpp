@@ -15,6 +15,10 @@ struct HostileCase {
     std::string printed;  // one_line(text)
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const HostileCase kHostile[] = {
     {"forged_line", "refused\n[INFO] Network Camera: receiving 640x480",
      "refused\\n[INFO] Network Camera: receiving 640x480"},
