@@ -80,9 +80,8 @@ Camera::~Camera() = default;
 std::string Camera::input_name() {
     const char* url = network_camera_url();
     if (!url) return "USB Camera";
-    // A well-formed address also has its password hidden wherever else it appears in the text.
-    const std::optional<netcam::StreamUri> uri = netcam::parse_stream_uri(url);
-    return "Network Camera " + (uri ? uri->shown : netcam::redact(url));
+    // Accepted or not, the address is only ever shown with its secrets hidden.
+    return "Network Camera " + netcam::shown_address(url);
 }
 
 int Camera::allocate_shared_buffers() {
@@ -145,7 +144,7 @@ int Camera::start_network_camera(const char* url) {
     const std::optional<netcam::StreamUri> uri = netcam::parse_stream_uri(url);
     if (!uri) {
         std::fprintf(stderr, "[ERROR] Network Camera: USE_CAM_URL \"%s\" is not a camera address (schemes: %s)\n",
-                     netcam::redact(url).c_str(), std::string(netcam::kSupportedSchemes).c_str());
+                     netcam::shown_address(url).c_str(), std::string(netcam::kSupportedSchemes).c_str());
         return -1;
     }
     std::printf("[INFO] Network Camera: %s\n", uri->shown.c_str());

@@ -8,6 +8,7 @@
 #include "camera/letterbox.h"
 #include "camera/link_state.h"
 #include "camera/stream_pipeline.h"
+#include "text/outside_text.h"
 
 namespace netcam {
 
@@ -78,7 +79,8 @@ void NetworkSource::stop() {
 
 void NetworkSource::say(const std::string& line) const {
     std::FILE* stream = line.starts_with("[ERROR]") ? stderr : stdout;
-    std::fprintf(stream, "%s\n", redact(line, uri_.password).c_str());
+    // The line may quote the camera's own words: secrets hidden, on one line of plain text.
+    std::fprintf(stream, "%s\n", outside_text::one_line(redact(line, uri_.secrets)).c_str());
     std::fflush(stream);
 }
 

@@ -5,7 +5,8 @@
 // stream is down it hands over plain grey frames, five a second, so the pictures go on and the
 // detector sees no stale objects.
 //
-// Lines (standard output, credentials never shown): the URI at start, then one per change of
+// Lines (standard output; the address's secrets never shown, the camera's own words escaped onto
+// one line, see stream_uri.h and text/outside_text.h): the URI at start, then one per change of
 // state: "cannot connect: ...; retrying" (first attempt failed), "receiving WxH at N fps",
 // "stream lost: ...; reconnecting". A failure that retrying cannot cure on the very first attempt
 // ends start() instead ("[ERROR] Network Camera: ...").

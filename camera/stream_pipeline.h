@@ -25,7 +25,7 @@ typedef struct _GstBin GstBin;
 namespace netcam {
 
 struct StreamFailure {
-    std::string reason;      // for the line; may quote the URI, so redact before printing
+    std::string reason;      // for the line; may quote the URI and the camera's words: redact, one_line
     bool permanent = false;  // not a video, not found, refused credentials: retrying will not help
 };
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "text/outside_text.h"
+
 namespace {
 
 constexpr int kDefaultPort = 1883;
@@ -93,8 +95,9 @@ std::string default_name(const std::optional<std::string>& camera_index) {
     return "cam" + std::to_string(index);
 }
 
+// `why` may quote the environment's text: kept to one line of plain text.
 MqttSettingsResult off_because(const std::string& why) {
-    return {std::nullopt, "[MQTT] " + why + "; MQTT is off"};
+    return {std::nullopt, "[MQTT] " + outside_text::one_line(why) + "; MQTT is off"};
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ nlohmann::json device_block(const std::string& name) {
             {"model", "visicam object detection"}};
 }
 
+// The camera's name and the labels come from outside: bytes that are not UTF-8 become U+FFFD
+// instead of an exception on the publisher's thread.
+std::string dump(const nlohmann::json& document) {
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string label_topic_name(std::string_view label) {
@@ -77,7 +83,7 @@ MqttMessage MqttTopics::count_sensor_config(std::string_view label, std::string_
         {"icon", "mdi:counter"},
         {"device", device_block(name)},
     };
-    return {"homeassistant/sensor/visicam_" + name + "/" + std::string(label_topic) + "/config", config.dump(), true};
+    return {"homeassistant/sensor/visicam_" + name + "/" + std::string(label_topic) + "/config", dump(config), true};
 }
 
 MqttMessage MqttTopics::online_sensor_config() const {
@@ -94,5 +100,5 @@ MqttMessage MqttTopics::online_sensor_config() const {
         {"entity_category", "diagnostic"},
         {"device", device_block(name)},
     };
-    return {"homeassistant/binary_sensor/visicam_" + name + "/online/config", config.dump(), true};
+    return {"homeassistant/binary_sensor/visicam_" + name + "/online/config", dump(config), true};
 }

@@ -67,7 +67,9 @@ std::string render_json(const Snapshot& s) {
                         {"json", s.clients_connected[static_cast<int>(StreamProtocol::json)]}}},
                       {"list", std::move(list)}};
     doc["series"] = {{"step_s", 1}, {"counts", std::move(counts)}, {"p50", std::move(p50)}};
-    return doc.dump();
+    // Names and addresses come from outside: bytes that are not UTF-8 become U+FFFD instead of
+    // an exception.
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace stats

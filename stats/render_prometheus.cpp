@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "stats/render.h"
+#include "text/outside_text.h"
 
 namespace stats {
 
@@ -65,10 +66,11 @@ std::string number(double value, std::chars_format format = std::chars_format::g
     return std::string(text, result.ptr);
 }
 
-// Label values: backslash, double quote and line feed escaped.
+// Label values: valid UTF-8 (the format requires it; other bytes become U+FFFD), backslash,
+// double quote and line feed escaped.
 std::string escape_label(std::string_view value) {
     std::string out;
-    for (const char c : value) {
+    for (const char c : outside_text::valid_utf8(value)) {
         if (c == '\\' || c == '"') {
             out += '\\';
             out += c;

@@ -154,6 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "#"}}, "VISICAM_NAME="},
         BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "front door"}}, "VISICAM_NAME="},
         BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", std::string(65, 'a')}}, "at most 64"},
+        // The environment's text is quoted on one line, escapes shown rather than obeyed.
+        BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", "x\n[MQTT] connected"}},
+                "VISICAM_NAME=\"x\\n[MQTT] connected\""},
+        BadCase{{{"VISICAM_MQTT", "h\x1b[2J:1883"}}, "VISICAM_MQTT=\"h\\x1b[2J:1883\""},
         BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_USER", ""}},
                 "VISICAM_MQTT_PASSWORD is set without VISICAM_MQTT_USER"},
         BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "2"}}, "VISICAM_MQTT_TLS=\"2\" is not 1, true"},

@@ -64,6 +64,17 @@ TEST(MqttTopics, OnlineSensorFollowsTheAvailabilityTopic) {
     EXPECT_EQ(json["device"]["identifiers"], nlohmann::json::array({"visicam_door"}));
 }
 
+// The camera's name comes from the environment: a byte that is not UTF-8 in it (or in a label)
+// gives U+FFFD in the discovery configs, never an exception on the publisher's thread.
+TEST(MqttTopics, DiscoveryConfigsTakeNamesThatAreNotUtf8) {
+    const MqttTopics topics("d\xf6r");
+    std::string sensor, online;
+    ASSERT_NO_THROW(sensor = topics.count_sensor_config("caf\xe9", "caf_").payload);
+    ASSERT_NO_THROW(online = topics.online_sensor_config().payload);
+    EXPECT_EQ(nlohmann::json::parse(sensor)["name"], "caf\xef\xbf\xbd");
+    EXPECT_EQ(nlohmann::json::parse(online)["unique_id"], "visicam_d\xef\xbf\xbdr_online");
+}
+
 TEST(LabelCounts, CountOnlyLiveBoxesOfKnownClasses) {
     const std::vector<detection> boxes = {box_of(0, 0.9f), box_of(0, 0.6f), box_of(2, 0.7f), box_of(0, 0.0f),
                                           box_of(1, -1.f), box_of(3, 0.9f), box_of(-1, 0.9f)};

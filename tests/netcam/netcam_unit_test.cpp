@@ -41,6 +41,9 @@ TEST(StreamUri, AcceptsCameraAddressesAndHidesTheirCredentials) {
         {"rtsp://", false, "", ""},
         {"rtsp:///path", false, "", ""},
         {"rtsp://user:pw@:554/x", false, "", ""},
+        {"rtsp://cam:99999/x", false, "", ""},
+        {"rtsp://[fe80::1/x", false, "", ""},
+        {"rtsp:cam/x", false, "", ""},
         {"", false, "", ""},
     };
     for (const UriCase& c : cases) {
@@ -69,6 +72,121 @@ TEST(StreamUri, RedactionReachesEveryUriAndThePasswordAnywhereInALine) {
     EXPECT_EQ(netcam::uri_scheme("Rtsp://x"), "rtsp");
     EXPECT_EQ(netcam::uri_scheme("://x"), "");
     EXPECT_EQ(netcam::uri_scheme("1rtsp://x"), "");
+}
+
+// An address with secrets in it: how it is shown, and the strings that must appear in no printed
+// line (the shown form, and a line that quotes the address or its secrets on their own).
+struct SecretCase {
+    const char* name;
+    const char* text;
+    const char* shown;
+    std::vector<std::string> secrets;
+    const char* user = "";  // as GStreamer's source is given it (as written)
+    const char* password = "";
+};
+
+void PrintTo(const SecretCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const SecretCase kSecretCases[] = {
+    {"hash", "rtsp://admin:pa#ss99@10.0.0.7:554/s", "rtsp://***@10.0.0.7:554/s", {"pa#ss99"}, "admin", "pa#ss99"},
+    {"single_quote", "rtsp://admin:it's-me@cam/s", "rtsp://***@cam/s", {"it's-me"}, "admin", "it's-me"},
+    {"double_quote", "rtsp://admin:say\"hi\"@cam/s", "rtsp://***@cam/s", {"say\"hi\""}, "admin", "say\"hi\""},
+    {"angle_brackets", "rtsp://admin:<secret>@cam/s", "rtsp://***@cam/s", {"<secret>"}, "admin", "<secret>"},
+    {"space", "rtsp://admin:open sesame@cam/s", "rtsp://***@cam/s", {"open sesame", "sesame"}, "admin", "open sesame"},
+    // GStreamer takes everything before the last '@' of the authority; GLib the first.
+    {"at_signs",
+     "rtsp://admin:p@ss@w0rd@cam:554/s",
+     "rtsp://***@cam:554/s",
+     {"p@ss@w0rd", "w0rd"},
+     "admin",
+     "p@ss@w0rd"},
+    {"percent_escapes",
+     "http://admin:p%40ss%23w@cam/v.mjpg",
+     "http://***@cam/v.mjpg",
+     {"p%40ss%23w", "p@ss#w"},
+     "admin",
+     "p%40ss%23w"},
+    {"ipv6_host",
+     "rtsp://admin:v6secret@[fe80::1]:554/s",
+     "rtsp://***@[fe80::1]:554/s",
+     {"v6secret"},
+     "admin",
+     "v6secret"},
+    {"user_only", "rtspt://operator@cam/s", "rtspt://***@cam/s", {"operator"}, "operator", ""},
+    // A password also carried in the path, as some cameras' addresses do.
+    {"password_recurs",
+     "http://admin:pa55word@cam/pa55word/video.cgi",
+     "http://***@cam/***/video.cgi",
+     {"pa55word"},
+     "admin",
+     "pa55word"},
+    {"query_user", "http://cam/video.cgi?user=viewer1&ch=1", "http://cam/video.cgi?user=***&ch=1", {"viewer1"}},
+    {"query_pass", "http://cam/video.cgi?ch=1&pass=letmein", "http://cam/video.cgi?ch=1&pass=***", {"letmein"}},
+    {"query_pwd", "http://cam/video.cgi?PWD=s3cr3t#top", "http://cam/video.cgi?PWD=***#top", {"s3cr3t"}},
+    {"query_password", "rtsp://cam/s?Password=hunter%2022", "rtsp://cam/s?Password=***", {"hunter%2022", "hunter 22"}},
+    {"query_token",
+     "https://cam/live?token=eyJhbGciOi.x&fmt=mjpg",
+     "https://cam/live?token=***&fmt=mjpg",
+     {"eyJhbGciOi.x"}},
+    {"query_key", "http://cam/snap?key=AKIA1234;res=hd", "http://cam/snap?key=***;res=hd", {"AKIA1234"}},
+    {"query_auth", "http://cam/v?%61uth=Basic%20Zm9v", "http://cam/v?%61uth=***", {"Basic%20Zm9v", "Basic Zm9v"}},
+    {"query_and_credentials",
+     "http://admin:pa55word@cam/video.cgi?user=admin&pwd=pa55word",
+     "http://***@cam/video.cgi?user=***&pwd=***",
+     {"pa55word"},
+     "admin",
+     "pa55word"},
+};
+
+class SecretAddress : public testing::TestWithParam<SecretCase> {};
+
+TEST_P(SecretAddress, IsAcceptedAndShownWithItsSecretsHiddenInEveryLine) {
+    const SecretCase& c = GetParam();
+    const auto uri = netcam::parse_stream_uri(c.text);
+    ASSERT_TRUE(uri) << c.text;
+    EXPECT_EQ(uri->text, c.text);
+    EXPECT_EQ(uri->shown, c.shown);
+    EXPECT_EQ(uri->user, c.user);
+    EXPECT_EQ(uri->password, c.password);
+    // Lines that quote the address, or a secret on its own (as a server's message might).
+    std::vector<std::string> lines = {uri->shown,
+                                      netcam::redact(std::string("cannot open ") + c.text + ": refused", uri->secrets)};
+    for (const std::string& line : lines) {
+        for (const std::string& secret : c.secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    for (const std::string& secret : uri->secrets) {
+        const std::string line = netcam::redact("401: wrong credentials \"" + secret + "\"", uri->secrets);
+        EXPECT_EQ(line, "401: wrong credentials \"***\"");
+    }
+    // The user is no secret: a user alone leaves nothing to search for.
+    EXPECT_EQ(uri->secrets.empty(),
+              std::string(c.password).empty() && std::string(c.shown).find("=***") == std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamUri, SecretAddress, testing::ValuesIn(kSecretCases),
+                         [](const testing::TestParamInfo<SecretCase>& info) { return std::string(info.param.name); });
+
+TEST(StreamUri, ShortSecretsAreHiddenWhereTheyStandButNotSearchedFor) {
+    const auto uri = netcam::parse_stream_uri("rtsp://a:xyz@cam/s?pwd=q");
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(uri->shown, "rtsp://***@cam/s?pwd=***");
+    EXPECT_EQ(netcam::redact("xyz: q not found", uri->secrets), "xyz: q not found");
+}
+
+TEST(StreamUri, ARefusedAddressIsShownWithEverythingUpToItsLastAtSignHidden) {
+    // A '/' in the password that was not percent-encoded: GStreamer's rule sees no credentials,
+    // and "pa" is no port.
+    ASSERT_FALSE(netcam::parse_stream_uri("rtsp://admin:pa/ss99@cam/x"));
+    EXPECT_EQ(netcam::shown_address("rtsp://admin:pa/ss99@cam/x/pa/ss99"), "rtsp://***@cam/x/***");
+    EXPECT_EQ(netcam::shown_address("ftp://127.0.0.1:21/clip.mp4"), "ftp://127.0.0.1:21/clip.mp4");
+}
+
+TEST(StreamUri, TheShownAddressIsOneLineOfValidText) {
+    EXPECT_EQ(netcam::shown_address("file:///srv/Vid\xe9o.mp4"), "file:///srv/Vid\xef\xbf\xbdo.mp4");
+    EXPECT_EQ(netcam::shown_address("rtsp://cam/s\n[ERROR] forged"), "rtsp://cam/s\\n[ERROR] forged");
+    EXPECT_TRUE(netcam::parse_stream_uri("file:///srv/Vid\xe9o.mp4"));
 }
 
 struct InputCase {

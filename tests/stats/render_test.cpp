@@ -235,3 +235,31 @@ TEST_F(Fed, MetricsPassPromtoolAndCountersOnlyGrowBetweenScrapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names from outside that are not UTF-8 (a file name in Latin-1, a cut sequence) or carry control
+// characters: both texts still come out, valid, with U+FFFD in place of each stray byte.
+TEST_F(Fed, TextThatIsNotUtf8BecomesReplacementCharactersInBothTexts) {
+    registry->set_info("mod\xe8les", "Network Camera file:///srv/Vid\xe9o.mp4");
+    registry->set_camera_state("cut \xe2\x82");
+    const auto snapshot = registry->snapshot();
+    std::string text;
+    ASSERT_NO_THROW(text = stats::render_json(snapshot));
+    const json doc = json::parse(text);
+    EXPECT_EQ(doc["camera"], "Network Camera file:///srv/Vid\xef\xbf\xbdo.mp4");
+    EXPECT_EQ(doc["model_dir"], "mod\xef\xbf\xbdles");
+    EXPECT_EQ(doc["camera_state"].get<std::string>().rfind("cut \xef\xbf\xbd", 0), 0u) << doc["camera_state"];
+
+    const std::string metrics = stats::render_prometheus(snapshot);
+    EXPECT_NE(metrics.find("camera=\"Network Camera file:///srv/Vid\xef\xbf\xbdo.mp4\""), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("model_dir=\"mod\xef\xbf\xbdles\""), std::string::npos);
+    EXPECT_EQ(metrics.find('\xe9'), std::string::npos);
+    if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+        int status = 0;
+        const std::string lint = promtool_check(metrics, status);
+        EXPECT_EQ(status, 0) << lint;
+    }
+}
+
+}  // namespace
