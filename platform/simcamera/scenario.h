@@ -20,7 +20,7 @@ namespace sim::scenario {
 
 // An object of frame N as a whole square, which may lie partly or wholly outside the picture.
 struct Placement {
-    const ScriptedObject* object = nullptr;
+    const ScriptedObject* object = nullptr;  // into the scenario, which must outlive this
     int cx = 0, cy = 0;
 };
 
