@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/simcamera/scenario_file.h"
+
 namespace sim {
 namespace {
 
@@ -32,8 +34,10 @@ std::string parse_entry(std::string_view entry, CameraSpec& spec) {
         spec.kind = CameraSpec::Kind::scene;
     } else if (kind == "other") {
         spec.kind = CameraSpec::Kind::other;
-    } else if (kind == "image" || kind == "video") {
-        spec.kind = kind == "image" ? CameraSpec::Kind::image : CameraSpec::Kind::video;
+    } else if (kind == "image" || kind == "video" || kind == "scenario") {
+        spec.kind = kind == "image"   ? CameraSpec::Kind::image
+                    : kind == "video" ? CameraSpec::Kind::video
+                                      : CameraSpec::Kind::scenario;
         if (tokens.size() < 2 || tokens[1].empty()) return "\"" + std::string(kind) + "\" needs a path";
         spec.path = tokens[1];
         next = 2;
@@ -50,6 +54,11 @@ std::string parse_entry(std::string_view entry, CameraSpec& spec) {
         } else {
             return "unknown camera option \"" + std::string(option) + "\"";
         }
+    }
+    if (spec.kind == CameraSpec::Kind::scenario) {
+        scenario::Loaded loaded = scenario::load(spec.path);
+        spec.scenario = std::move(loaded.scenario);
+        return loaded.error;
     }
     return {};
 }

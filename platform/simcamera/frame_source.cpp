@@ -10,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "platform/simcamera/camera_config.h"
+#include "platform/simcamera/scenario.h"
 #include "platform/simcamera/scene.h"
 #include "platform/simcamera/yuyv_encode.h"
 
@@ -24,27 +25,55 @@ cv::Mat to_frame_size(const cv::Mat& picture) {
     return resized;
 }
 
-class SceneSource final : public FrameSource {
+// VISICAM_SIM_SCENE_TRUTH names a file that receives one JSON line per delivered frame.
+class TruthFile {
 public:
-    explicit SceneSource(int camera_index) : camera_index_(camera_index) {
-        // VISICAM_SIM_SCENE_TRUTH names a file that receives one JSON line per delivered frame.
+    TruthFile() {
         if (const char* path = std::getenv("VISICAM_SIM_SCENE_TRUTH"); path && *path)
-            truth_.reset(std::fopen(path, "a"));
+            file_.reset(std::fopen(path, "a"));
     }
-    void render(uint64_t frame, std::span<uint8_t> out) override { scene::render(frame, out); }
-    void delivered(uint64_t frame) override {
-        if (!truth_) return;
-        const std::string line = scene::truth_json(camera_index_, frame) + "\n";
-        std::fwrite(line.data(), 1, line.size(), truth_.get());
-        std::fflush(truth_.get());
+    // `line` is only made when there is a file to write it to.
+    template <typename MakeLine>
+    void write(MakeLine&& line) {
+        if (!file_) return;
+        const std::string text = line() + "\n";
+        std::fwrite(text.data(), 1, text.size(), file_.get());
+        std::fflush(file_.get());
     }
 
 private:
     struct CloseFile {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
+    std::unique_ptr<std::FILE, CloseFile> file_;
+};
+
+class SceneSource final : public FrameSource {
+public:
+    explicit SceneSource(int camera_index) : camera_index_(camera_index) {}
+    void render(uint64_t frame, std::span<uint8_t> out) override { scene::render(frame, out); }
+    void delivered(uint64_t frame) override {
+        truth_.write([&] { return scene::truth_json(camera_index_, frame); });
+    }
+
+private:
     const int camera_index_;
-    std::unique_ptr<std::FILE, CloseFile> truth_;  // producer thread only (after construction)
+    TruthFile truth_;  // producer thread only (after construction)
+};
+
+class ScenarioSource final : public FrameSource {
+public:
+    ScenarioSource(std::shared_ptr<const scenario::Scenario> script, int camera_index)
+        : script_(std::move(script)), camera_index_(camera_index) {}
+    void render(uint64_t frame, std::span<uint8_t> out) override { scenario::render(*script_, frame, out); }
+    void delivered(uint64_t frame) override {
+        truth_.write([&] { return scenario::truth_json(*script_, camera_index_, frame); });
+    }
+
+private:
+    const std::shared_ptr<const scenario::Scenario> script_;  // never changes
+    const int camera_index_;
+    TruthFile truth_;  // producer thread only (after construction)
 };
 
 class ImageSource final : public FrameSource {
@@ -81,6 +110,8 @@ std::unique_ptr<FrameSource> make_frame_source(const CameraSpec& spec, int camer
     switch (spec.kind) {
         case CameraSpec::Kind::scene:
             return std::make_unique<SceneSource>(camera_index);
+        case CameraSpec::Kind::scenario:
+            return std::make_unique<ScenarioSource>(spec.scenario, camera_index);
         case CameraSpec::Kind::image: {
             const cv::Mat picture = cv::imread(spec.path, cv::IMREAD_COLOR);
             if (picture.empty()) {

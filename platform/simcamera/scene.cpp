@@ -137,32 +137,49 @@ std::vector<SceneObject> objects(uint64_t frame) {
     return result;
 }
 
-void render(uint64_t frame, std::span<uint8_t> out) {
-    if (out.size() < kFrameBytes) throw std::invalid_argument("scene::render: buffer smaller than a frame");
+void render_backdrop(uint64_t frame, std::span<uint8_t> out) {
+    if (out.size() < kFrameBytes) throw std::invalid_argument("scene: buffer smaller than a frame");
     std::memcpy(out.data(), background().data(), kFrameBytes);
     stamp_frame_number(frame, out);
-    const auto& patterns = flat_patterns();
+}
+
+void paint_square(size_t kind, int left, int top, int right, int bottom, std::span<uint8_t> out) {
+    if (out.size() < kFrameBytes) throw std::invalid_argument("scene: buffer smaller than a frame");
+    if (left % 2 != 0 || right % 2 != 0) throw std::invalid_argument("scene: squares cover whole pixel pairs");
+    left = std::max(left, 0), top = std::max(top, 0);
+    right = std::min(right, kFrameWidth), bottom = std::min(bottom, kFrameHeight);
+    const yuyv::Pair& colour = flat_patterns().at(kind);
+    for (int y = top; y < bottom; ++y) {
+        uint8_t* row = out.data() + (size_t(y) * kFrameWidth + size_t(left)) * 2;
+        for (int pair = 0; pair < (right - left) / 2; ++pair) std::memcpy(row + pair * 4, colour.data(), 4);
+    }
+}
+
+void render(uint64_t frame, std::span<uint8_t> out) {
+    render_backdrop(frame, out);
     const auto visible = objects(frame);
     for (size_t i = 0; i < visible.size(); ++i) {
         const SceneObject& object = visible[i];
         // Left edges are even (centres are 16 * i + 8, half sizes 40), so squares cover whole pairs.
         const int left = object.cx - object.width / 2, top = object.cy - object.height / 2;
-        for (int y = top; y < top + object.height; ++y) {
-            uint8_t* row = out.data() + (size_t(y) * kFrameWidth + left) * 2;
-            for (int pair = 0; pair < object.width / 2; ++pair) std::memcpy(row + pair * 4, patterns[i].data(), 4);
-        }
+        paint_square(i, left, top, left + object.width, top + object.height, out);
     }
 }
 
 std::string truth_json(int camera, uint64_t frame) {
     nlohmann::json line = {{"camera", camera}, {"frame", frame}, {"objects", nlohmann::json::array()}};
-    for (const SceneObject& object : objects(frame))
-        line["objects"].push_back({{"class", object.class_id},
+    const auto visible = objects(frame);
+    for (size_t i = 0; i < visible.size(); ++i) {
+        const SceneObject& object = visible[i];
+        line["objects"].push_back({{"id", i},
+                                   {"class", object.class_id},
                                    {"name", object.name},
                                    {"cx", object.cx},
                                    {"cy", object.cy},
                                    {"w", object.width},
-                                   {"h", object.height}});
+                                   {"h", object.height},
+                                   {"visible", 1.0}});
+    }
     return line.dump();
 }
 

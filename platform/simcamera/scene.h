@@ -52,8 +52,17 @@ std::vector<SceneObject> objects(uint64_t frame);
 // Frame N as YUYV into `out` (at least kFrameBytes bytes).
 void render(uint64_t frame, std::span<uint8_t> out);
 
-// Frame N's ground truth as one line of JSON (no newline):
-// {"camera":C,"frame":N,"objects":[{"class":0,"name":"person","cx":40,"cy":40,"w":80,"h":80},...]}
+// The parts every picture of the simulated cameras is drawn from (`out`: kFrameBytes bytes).
+// The background with frame N's number stamped along the bottom-left edge:
+void render_backdrop(uint64_t frame, std::span<uint8_t> out);
+// Kind `kind`'s colour over the pixels [left, right) x [top, bottom), clipped to the frame;
+// left and right must be even (YUYV stores pixels in pairs).
+void paint_square(size_t kind, int left, int top, int right, int bottom, std::span<uint8_t> out);
+
+// Frame N's ground truth as one line of JSON (no newline); "id" is the object's position in the
+// definition file and every object is wholly in view:
+// {"camera":C,"frame":N,"objects":[{"id":0,"class":0,"name":"person","cx":40,"cy":40,"w":80,"h":80,
+//   "visible":1.0},...]}
 std::string truth_json(int camera, uint64_t frame);
 
 }  // namespace sim::scene

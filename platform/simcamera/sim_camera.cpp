@@ -1,8 +1,9 @@
 #include "platform/simcamera/sim_camera.h"
 
 #include <cerrno>
-#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "platform/simcamera/camera_config.h"
 #include "platform/simcamera/frame_source.h"
@@ -14,9 +15,14 @@ std::shared_ptr<SimDevice> open_camera(int index) {
     // Read on every open, so that a process (or a test) sees the list as it is now.
     const CameraList list = cameras_from_environment();
     if (!list.error.empty()) {
-        // Said once: the camera code tries every node in turn.
-        static std::atomic<bool> reported{false};
-        if (!reported.exchange(true)) std::fprintf(stderr, "[SIM] VISICAM_SIM_CAMERAS: %s\n", list.error.c_str());
+        // Said once per fault: the camera code tries every node in turn.
+        static std::mutex lock;
+        static std::string reported;  // guarded by lock
+        std::lock_guard<std::mutex> guard(lock);
+        if (reported != list.error) {
+            reported = list.error;
+            std::fprintf(stderr, "[SIM] VISICAM_SIM_CAMERAS: %s\n", list.error.c_str());
+        }
         errno = ENOENT;
         return nullptr;
     }

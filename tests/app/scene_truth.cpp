@@ -1,6 +1,7 @@
 #include "tests/app/scene_truth.h"
 
 #include <cstdint>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,21 @@ bool is_scene_frame(const ObjectSet& seen) {
         return all;
     }();
     return frames.count(seen) != 0;
+}
+
+std::set<ObjectSet> wholly_visible_frames(const std::string& truth_file) {
+    std::set<ObjectSet> frames;
+    std::ifstream in(truth_file);
+    for (std::string text; std::getline(in, text);) {
+        const nlohmann::json line = nlohmann::json::parse(text);  // outlives the loop over its objects
+        ObjectSet set;
+        for (const auto& o : line["objects"])
+            if (o["visible"] == 1.0)
+                set.insert({o["class"].get<int>(), o["cx"].get<int>(), o["cy"].get<int>(), o["w"].get<int>(),
+                            o["h"].get<int>()});
+        frames.insert(std::move(set));
+    }
+    return frames;
 }
 
 }  // namespace app_test

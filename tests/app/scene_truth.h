@@ -1,4 +1,4 @@
-// The scene camera's ground truth against the detections a viewer receives.
+// The simulated cameras' ground truth against the detections a viewer receives.
 #pragma once
 
 #include <set>
@@ -15,5 +15,10 @@ ObjectSet boxes_of(const std::string& text);
 
 // Whether `seen` is exactly the objects of one of the scene's frames (any a test can reach).
 bool is_scene_frame(const ObjectSet& seen);
+
+// The frames of a truth file (VISICAM_SIM_SCENE_TRUTH), each as the objects wholly in view in it
+// ("visible" 1): what the reference detector finds when no object is partly covered by one of its
+// own class.
+std::set<ObjectSet> wholly_visible_frames(const std::string& truth_file);
 
 }  // namespace app_test

@@ -1,22 +1,28 @@
 // Capture on a simulated UVC camera: frames arrive by "DMA" from the camera's producer thread.
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "camera/camera.h"
 #include "platform/device/device.h"
 #include "platform/mmngr/mmngr_registry.h"
+#include "platform/simcamera/scenario.h"
 #include "platform/simcamera/scene.h"
+#include "tests/app/program_run.h"
 #include "tests/camera/simulated_board.h"
 
 namespace {
@@ -98,6 +104,65 @@ TEST_F(CameraCapture, FramesLandInTheCaptureBuffersWithTheScenesContent) {
     EXPECT_EQ(camera.wayland_buf, nullptr);
     EXPECT_EQ(camera.overlay_buf, nullptr);
     EXPECT_EQ(camera.tarvoai_buf, nullptr);
+}
+
+TEST_F(CameraCapture, AScenarioCameraDeliversItsScriptAndWritesTheTruthOfEveryDeliveredFrame) {
+    const std::string path = std::string(VISICAM_SOURCE_DIR) + "/tools/scenarios/six_objects.json";
+    const sim::scenario::Loaded script = sim::scenario::load(path);
+    ASSERT_NE(script.scenario, nullptr) << script.error;
+    const app_test::WorkDir dir;
+    setenv("VISICAM_SIM_SCENE_TRUTH", dir.file("truth.jsonl").c_str(), 1);
+    start(("scenario:" + path).c_str());
+
+    std::vector<uint8_t> expected(sim::scene::kFrameBytes);
+    std::vector<uint32_t> captured;
+    for (int n = 0; n < 6; ++n) {
+        ASSERT_NE(camera.capture_image(), 0u);
+        const uint32_t frame = camera.v4l2_buf.sequence;
+        sim::scenario::render(*script.scenario, frame, expected);
+        EXPECT_EQ(std::memcmp(camera.get_img(), expected.data(), expected.size()), 0) << "frame " << frame;
+        captured.push_back(frame);
+        ASSERT_EQ(camera.capture_qbuf(), 0);
+    }
+    EXPECT_EQ(camera.close_camera(), 0);
+
+    // One line per delivered frame (the dequeued ones and those still queued), in order, each the
+    // truth of its frame.
+    std::vector<uint32_t> written;
+    for (const std::string& text : app_test::lines_of(app_test::read_file(dir.file("truth.jsonl")))) {
+        const auto line = nlohmann::json::parse(text);
+        const uint32_t frame = line.at("frame");
+        EXPECT_EQ(text, sim::scenario::truth_json(*script.scenario, 0, frame));
+        if (!written.empty()) {
+            EXPECT_GT(frame, written.back());
+        }
+        written.push_back(frame);
+    }
+    for (const uint32_t frame : captured)
+        EXPECT_NE(std::find(written.begin(), written.end(), frame), written.end()) << "no truth for frame " << frame;
+}
+
+TEST_F(CameraCapture, AFaultyScenarioFileLeavesNoCameraAndIsReportedOncePerFault) {
+    const app_test::WorkDir dir;
+    const std::string path = dir.file("scenario.json");
+    const auto attempt = [this](const std::string& cameras) {
+        use_cameras(cameras);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(camera.start_camera(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to open_camera_device\n");
+        return testing::internal::GetCapturedStderr();
+    };
+    const std::string missing =
+        "[SIM] VISICAM_SIM_CAMERAS: scenario \"" + path + "\": cannot read the file (No such file or directory)\n";
+    EXPECT_EQ(attempt("scene,scenario:" + path), missing);
+    EXPECT_EQ(attempt("scene,scenario:" + path), "") << "the same fault again";
+
+    std::ofstream(path) << R"({"frames": 0, "objects": []})";
+    EXPECT_EQ(attempt("scene,scenario:" + path), "[SIM] VISICAM_SIM_CAMERAS: scenario \"" + path +
+                                                     "\": \"frames\" must be an integer from 1 to 1000000000\n");
+    std::filesystem::remove(path);
+    EXPECT_EQ(attempt("scene,scenario:" + path), missing) << "a fault that came back after another one";
 }
 
 TEST_F(CameraCapture, AFrameCarriesTheTimeTheDriverFinishedIt) {

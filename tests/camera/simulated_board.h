@@ -11,7 +11,8 @@ class SimulatedCameras : public ::testing::Test {
 protected:
     void SetUp() override { setenv("VISICAM_SIM", "1", 1); }
     void TearDown() override {
-        for (const char* name : {"VISICAM_SIM", "VISICAM_SIM_CAMERAS", "USE_CAM_INDEX", "VISICAM_SIM_FAULT"})
+        for (const char* name :
+             {"VISICAM_SIM", "VISICAM_SIM_CAMERAS", "USE_CAM_INDEX", "VISICAM_SIM_FAULT", "VISICAM_SIM_SCENE_TRUTH"})
             unsetenv(name);
     }
     static void use_cameras(const std::string& list) { setenv("VISICAM_SIM_CAMERAS", list.c_str(), 1); }
