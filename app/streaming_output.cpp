@@ -1,6 +1,7 @@
 // app_visicam's output: each finished picture as JPEG and the frame's detections as JSON, served
 // to browsers by the WebSocket server, which also serves the viewer page.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "postproc/output_decode.h"
 #include "stats/http_routes.h"
 #include "stats/render.h"
+#include "stream/server_settings.h"
 #include "stream/ws_server.h"
 #include "viewer/viewer_page.h"
 
@@ -63,8 +65,11 @@ bool start_output() {
     const int port = websocket_port();
     g_ws.setPage(std::string(viewer_page()));
     stats::serve_stats(g_ws, pipeline_stats);
-    if (!g_ws.start(port)) {
-        std::fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d\n", port);
+    std::string problem;
+    const std::optional<WSServerOptions> server_options = server_options_from(std::getenv, &problem);
+    if (!server_options || !g_ws.start(port, *server_options, &problem)) {
+        std::fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d%s%s\n", port,
+                     problem.empty() ? "" : ": ", problem.c_str());
         return false;
     }
     server_started = true;

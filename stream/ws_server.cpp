@@ -2,11 +2,15 @@
 
 #include <libwebsockets.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 
 #include "stream/http_reply.h"
+#include "stream/library_log.h"
 
 namespace {
 
@@ -39,7 +43,27 @@ bool dispatch_lifecycle(lws* wsi, lws_callback_reasons reason, StreamProtocol pr
     return true;
 }
 
+// Connection bookkeeping, which libwebsockets reports to the first protocol of the table only.
+// True when `reason` was one of them; `refuse` tells the library to close the connection.
+bool dispatch_connection(lws* wsi, lws_callback_reasons reason, bool* refuse) {
+    WSServer* const self = g_self.load(std::memory_order_acquire);
+    switch (reason) {
+        case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+            *refuse = self != nullptr && !self->onAccept();
+            return true;
+        case LWS_CALLBACK_WSI_CREATE:
+            if (self != nullptr) self->onConnectionCreated(wsi);
+            return true;
+        case LWS_CALLBACK_WSI_DESTROY:
+            if (self != nullptr) self->onConnectionDestroyed(wsi);
+            return true;
+        default:
+            return false;
+    }
+}
+
 int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t /*len*/) {
+    if (bool refuse = false; dispatch_connection(wsi, reason, &refuse)) return refuse ? 1 : 0;
     if (reason == LWS_CALLBACK_SERVER_WRITEABLE) {
         if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableMjpeg(wsi);
         return 0;
@@ -57,12 +81,44 @@ int cb_json(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, siz
     return dispatch_http(wsi, reason, in);
 }
 
-// Name, callback, per-connection data size, receive buffer size; the rest zero.
+// What a client sends is read and thrown away, so the receive buffer (allocated per
+// connection) only needs room for control frames and small messages; larger ones arrive in
+// pieces. The send size per write stays what it was (the receive size once set it): a picture
+// goes out in one write, not in buffer-sized pieces over several service cycles.
+constexpr size_t kReceiveBufferBytes = 4096;
+constexpr size_t kPictureSendBytes = 0x400000;
+constexpr size_t kTextSendBytes = 0x40000;
+
+// Name, callback, per-connection data size, receive buffer size, id, user, send size.
 const lws_protocols protocols[] = {
-    {"mjpeg", cb_mjpeg, 0, 0x400000, 0, nullptr, 0},
-    {"json", cb_json, 0, 0x40000, 0, nullptr, 0},
+    {"mjpeg", cb_mjpeg, 0, kReceiveBufferBytes, 0, nullptr, kPictureSendBytes},
+    {"json", cb_json, 0, kReceiveBufferBytes, 0, nullptr, kTextSendBytes},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
+
+// Descriptors the process uses besides its clients' (camera, accelerator, logs, daemon, MQTT,
+// the library's own).
+constexpr rlim_t kOtherDescriptors = 64;
+
+// Raises the soft descriptor limit when max_clients would not fit under it (the hard limit
+// allows); otherwise accept would fail for lack of descriptors before the limit is reached.
+void make_room_for_clients(int max_clients) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(max_clients) + kOtherDescriptors;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    const rlim_t possible = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (possible > limit.rlim_cur) {
+        limit.rlim_cur = possible;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (possible < wanted) {
+        std::fprintf(stderr,
+                     "[WARN] Up to %d clients need about %llu descriptors; the process may open %llu: "
+                     "connections beyond that wait until others close\n",
+                     max_clients, static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(possible));
+    }
+}
 
 constexpr long kCycleNanoseconds = 33'000'000;
 
@@ -78,17 +134,23 @@ WSServer::~WSServer() {
     stop();
 }
 
-bool WSServer::start(int port) {
+bool WSServer::start(int port, const WSServerOptions& options, std::string* problem) {
     if (running.load(std::memory_order_acquire)) return true;
     // lws treats 0 as "any free port" and negative values as "do not listen": either would be a
     // server nobody can find, reported as started.
     if (port < 1 || port > 65535) return false;
+    if (options.max_clients < 1) {
+        if (problem != nullptr) *problem = "at most 0 clients: nobody could connect";
+        return false;
+    }
     WSServer* expected = nullptr;
     if (!g_self.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) return false;
 
+    settings = options;
+    make_room_for_clients(settings.max_clients);
     // libwebsockets' notices (version, features) would mix into the program's console output;
-    // its errors and warnings, such as a port that cannot be bound, stay.
-    lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
+    // its errors and warnings, such as a port that cannot be bound, stay, without repeats.
+    library_log_install();
     lws_context_creation_info info{};
     info.port = port;
     info.protocols = protocols;
@@ -172,13 +234,46 @@ void WSServer::onWritableJSON(lws* wsi) {
     }
 }
 
+bool WSServer::onAccept() {
+    const bool full = connections.size() >= static_cast<size_t>(settings.max_clients);
+    // One line when refusing starts and one when it ends, not one per refused connection.
+    if (full != refusing) {
+        refusing = full;
+        if (full) {
+            std::fprintf(stderr, "[WARN] %d connections open: refusing new ones until some close\n",
+                         settings.max_clients);
+        } else {
+            std::fprintf(stderr, "[INFO] Accepting new connections again\n");
+        }
+    }
+    if (!full) library_log_connection_accepted();
+    return !full;
+}
+
+void WSServer::onConnectionCreated(lws* wsi) {
+    connections.insert(wsi);
+}
+
+void WSServer::onConnectionDestroyed(lws* wsi) {
+    connections.erase(wsi);  // the listening socket too, which was never counted
+}
+
+void WSServer::restartIdleClock(lws* wsi) const {
+    // lws closes the connection when the time runs out; each send sets it anew.
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, static_cast<int>(settings.idle_limit.count()));
+}
+
 bool WSServer::sendLocked(lws* wsi, const unsigned char* payload, size_t size, int write_mode) {
     if (size == 0) return false;
     // lws frames the message in place, in the LWS_PRE bytes before the payload.
     send_buffer.assign(LWS_PRE, 0);
     send_buffer.insert(send_buffer.end(), payload, payload + size);
     // A failed write is not ours to handle: lws closes a broken connection by itself.
-    return lws_write(wsi, send_buffer.data() + LWS_PRE, size, static_cast<lws_write_protocol>(write_mode)) >= 0;
+    if (lws_write(wsi, send_buffer.data() + LWS_PRE, size, static_cast<lws_write_protocol>(write_mode)) < 0) {
+        return false;
+    }
+    restartIdleClock(wsi);
+    return true;
 }
 
 void WSServer::reportSendLocked(lws* wsi, StreamProtocol protocol, std::uint64_t sequence, size_t size,
@@ -223,6 +318,32 @@ int WSServer::onHttp(lws* wsi, const char* path) {
     const std::lock_guard lock(routes_mutex);
     const auto route = routes.find(wanted);
     if (route == routes.end()) return http_reply_not_found(wsi);
-    const HttpReply reply = route->second.handler();
-    return http_reply_route(wsi, static_cast<unsigned>(reply.status), route->second.content_type, reply.body);
+    if (const std::optional<HttpReply> reply = answerRouteLocked(route->first, route->second)) {
+        return http_reply_route(wsi, static_cast<unsigned>(reply->status), route->second.content_type, reply->body);
+    }
+    return http_reply_route(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8",
+                            "Internal server error\n");
+}
+
+std::optional<HttpReply> WSServer::answerRouteLocked(const std::string& path, const Route& route) {
+    std::string error;
+    try {
+        HttpReply reply = route.handler();
+        if (const auto last = route_errors.find(path); last != route_errors.end()) {
+            std::fprintf(stderr, "[INFO] HTTP route %s answers again\n", path.c_str());
+            route_errors.erase(last);
+        }
+        return reply;
+    } catch (const std::exception& thrown) {
+        error = thrown.what();
+    } catch (...) {
+        error = "an exception that is not a std::exception";
+    }
+    // One line per change of the route's error, not one per request of a polling viewer.
+    const auto [last, first_failure] = route_errors.try_emplace(path, error);
+    if (first_failure || last->second != error) {
+        last->second = error;
+        std::fprintf(stderr, "[ERROR] HTTP route %s failed: %s\n", path.c_str(), error.c_str());
+    }
+    return std::nullopt;
 }

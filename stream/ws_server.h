@@ -5,15 +5,24 @@
 // HTTP GET "/" with a page (the browser viewer) and GET on other paths with the text of a
 // route (setRoute: /api/stats, /metrics, /healthz); every other HTTP request gets 404. An
 // observer (setObserver) hears of each client's connection, sends, dropped payloads and close.
+//
+// Hostile or broken clients cannot take the program down: a route handler that throws is
+// answered 500 (one stderr line per change of its error); at most WSServerOptions::max_clients
+// connections are open at once (more are closed as soon as they are accepted); a WebSocket
+// client that takes no message for WSServerOptions::idle_limit is closed; a client's messages
+// are read into a small buffer and thrown away.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "stream/stream_observer.h"
@@ -27,6 +36,17 @@ struct HttpReply {
     std::string body;
 };
 
+// How the server listens and whom it serves. The defaults are a plain server on every interface
+// open to anyone; the limits guard the process against clients that would hold its descriptors.
+struct WSServerOptions {
+    // Connections open at once, HTTP and WebSocket together (VISICAM_MAX_CLIENTS); one more is
+    // closed right after it is accepted, without a log line. At least 1.
+    int max_clients = 64;
+    // A WebSocket client that has taken no message for this long while its protocol has a
+    // payload (its socket never became writable again) is closed.
+    std::chrono::seconds idle_limit{10};
+};
+
 class WSServer {
 public:
     using RouteHandler = std::function<HttpReply()>;
@@ -37,11 +57,12 @@ public:
     // A server still running is stopped first, so its thread never outlives the object.
     ~WSServer();
 
-    // Listens on `port` (1..65535, all interfaces, no TLS) and starts the service thread.
+    // Listens on `port` (1..65535) as `options` say and starts the service thread.
     // Already running: true, nothing else happens. False when the port is out of range, when
     // another server of this process is running (the protocol callbacks reach one instance), or
-    // when libwebsockets cannot create its context (for example the port is taken).
-    bool start(int port);
+    // when libwebsockets cannot create its context (for example the port is taken); then
+    // `problem`, when given, receives a one-line reason when there is more to say than that.
+    bool start(int port, const WSServerOptions& options = {}, std::string* problem = nullptr);
     // Ends the service thread (waits for it) and closes every connection. Nothing when stopped.
     void stop();
 
@@ -56,7 +77,9 @@ public:
     // Answers HTTP GET `path` (exactly; the query string is ignored; not "/") with the reply of
     // `handler` as `content_type`, any origin allowed to read it. The handler runs on the
     // service thread, once per request, under a lock that setRoute also takes: it must not call
-    // setRoute. Any thread, before or after start; a second call for a path replaces the first.
+    // setRoute. A handler that throws is answered 500 with a short body, and stderr gets one
+    // line naming the path and the error whenever that error differs from the path's last one.
+    // Any thread, before or after start; a second call for a path replaces the first.
     void setRoute(const std::string& path, const std::string& content_type, RouteHandler handler);
     // Who hears of the WebSocket clients (StreamObserver, on the service thread); null: nobody.
     // Set it before start() and keep it alive until stop().
@@ -73,6 +96,11 @@ public:
     // A WebSocket connection of `protocol` opened / closed (service thread).
     void onOpen(lws* wsi, StreamProtocol protocol);
     void onClose(lws* wsi);
+    // Any connection, HTTP or WebSocket: accepted by the kernel (false: close it at once),
+    // created, destroyed (service thread).
+    bool onAccept();
+    void onConnectionCreated(lws* wsi);
+    void onConnectionDestroyed(lws* wsi);
 
 private:
     struct Route {
@@ -92,6 +120,11 @@ private:
     // client missed before it). Caller holds data_mutex.
     void reportSendLocked(lws* wsi, StreamProtocol protocol, std::uint64_t sequence, size_t size,
                           std::int64_t capture_ns);
+    // A message went out to `wsi`: its idle time starts again.
+    void restartIdleClock(lws* wsi) const;
+    // The reply of the route at `path` (caller holds routes_mutex); nothing when its handler
+    // threw (reported on stderr).
+    std::optional<HttpReply> answerRouteLocked(const std::string& path, const Route& route);
 
     lws_context* context = nullptr;  // written by start/stop (main thread) while no service runs
     std::thread service_thread;      // started by start, joined by stop
@@ -112,4 +145,11 @@ private:
 
     std::atomic<StreamObserver*> observer{nullptr};
     std::unordered_map<lws*, Client> clients;  // service thread only; while an observer is set
+
+    WSServerOptions settings;  // written by start while no service runs
+    // Service thread only: every open connection, whether new ones are being refused (for one
+    // log line per change), and the last error of each route whose handler fails.
+    std::unordered_set<lws*> connections;
+    bool refusing = false;
+    std::map<std::string, std::string, std::less<>> route_errors;
 };

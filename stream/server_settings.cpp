@@ -1,0 +1,41 @@
+#include "stream/server_settings.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace {
+
+constexpr int kMostClients = 65536;
+
+// The variable's value; nothing when it is unset or empty.
+std::optional<std::string_view> setting(const SettingLookup& lookup, const char* name) {
+    const char* const value = lookup(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string_view(value);
+}
+
+bool fail(std::string* problem, const std::string& text) {
+    if (problem != nullptr) *problem = text;
+    return false;
+}
+
+bool read_max_clients(const SettingLookup& lookup, WSServerOptions& options, std::string* problem) {
+    const auto text = setting(lookup, "VISICAM_MAX_CLIENTS");
+    if (!text) return true;
+    int value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc{} || end != text->data() + text->size() || value < 1 || value > kMostClients) {
+        return fail(problem, "VISICAM_MAX_CLIENTS: '" + std::string(*text) + "' is not a whole number from 1 to " +
+                                 std::to_string(kMostClients));
+    }
+    options.max_clients = value;
+    return true;
+}
+
+}  // namespace
+
+std::optional<WSServerOptions> server_options_from(const SettingLookup& lookup, std::string* problem) {
+    WSServerOptions options;
+    if (!read_max_clients(lookup, options, problem)) return std::nullopt;
+    return options;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The streaming server's settings, from environment variables (the program passes getenv):
+//   VISICAM_MAX_CLIENTS  connections at once, 1..65536 (default 64)
+// Unset or empty variables keep the defaults of WSServerOptions.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "stream/ws_server.h"
+
+// Looks a variable up: its value, or null when it is not set.
+using SettingLookup = std::function<const char*(const char*)>;
+
+// The options the variables describe; nothing, with a one-line `problem` naming the variable and
+// what is wrong with its value, when one cannot be used.
+std::optional<WSServerOptions> server_options_from(const SettingLookup& lookup, std::string* problem);
