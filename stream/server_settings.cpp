@@ -1,5 +1,7 @@
 #include "stream/server_settings.h"
 
+#include <gio/gio.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -32,10 +34,22 @@ bool read_max_clients(const SettingLookup& lookup, WSServerOptions& options, std
     return true;
 }
 
+bool read_bind(const SettingLookup& lookup, WSServerOptions& options, std::string* problem) {
+    const auto text = setting(lookup, "VISICAM_BIND");
+    if (!text) return true;
+    const std::string address(*text);
+    // An address literal, not a name: the server must not depend on name resolution to start.
+    GInetAddress* const parsed = g_inet_address_new_from_string(address.c_str());
+    if (parsed == nullptr) return fail(problem, "VISICAM_BIND: '" + address + "' is not an IPv4 or IPv6 address");
+    g_object_unref(parsed);
+    options.bind_address = address;
+    return true;
+}
+
 }  // namespace
 
 std::optional<WSServerOptions> server_options_from(const SettingLookup& lookup, std::string* problem) {
     WSServerOptions options;
-    if (!read_max_clients(lookup, options, problem)) return std::nullopt;
+    if (!read_bind(lookup, options, problem) || !read_max_clients(lookup, options, problem)) return std::nullopt;
     return options;
 }

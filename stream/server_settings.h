@@ -1,5 +1,6 @@
 #pragma once
 // The streaming server's settings, from environment variables (the program passes getenv):
+//   VISICAM_BIND         the address to listen on, IPv4 or IPv6 (default: every interface)
 //   VISICAM_MAX_CLIENTS  connections at once, 1..65536 (default 64)
 // Unset or empty variables keep the defaults of WSServerOptions.
 

@@ -2,10 +2,15 @@
 
 #include <libwebsockets.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -128,6 +133,37 @@ void sleep_one_cycle() {
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
+// Whether a listener could bind `address` (an IPv4 or IPv6 literal) and `port` now; otherwise a
+// one-line reason. libwebsockets itself, given an address no interface has, starts without a
+// listener and waits for the interface to appear: a server nobody can reach, reported as started.
+std::optional<std::string> bind_problem(const std::string& address, int port) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    auto* const v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* const v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        size = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        size = sizeof *v6;
+    } else {
+        return "'" + address + "' is not an IPv4 or IPv6 address";
+    }
+    const int probe = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return "cannot make a socket for " + address;
+    const int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the library's listener does
+    const bool bound = bind(probe, reinterpret_cast<const sockaddr*>(&storage), size) == 0;
+    const int error = errno;
+    close(probe);
+    if (bound) return std::nullopt;
+    if (error == EADDRINUSE) return "port " + std::to_string(port) + " on " + address + " is taken";
+    return "cannot listen on " + address + " port " + std::to_string(port) + " (" + std::strerror(error) + ")";
+}
+
 }  // namespace
 
 WSServer::~WSServer() {
@@ -143,6 +179,12 @@ bool WSServer::start(int port, const WSServerOptions& options, std::string* prob
         if (problem != nullptr) *problem = "at most 0 clients: nobody could connect";
         return false;
     }
+    if (!options.bind_address.empty()) {
+        if (const auto why = bind_problem(options.bind_address, port)) {
+            if (problem != nullptr) *problem = *why;
+            return false;
+        }
+    }
     WSServer* expected = nullptr;
     if (!g_self.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) return false;
 
@@ -154,6 +196,12 @@ bool WSServer::start(int port, const WSServerOptions& options, std::string* prob
     lws_context_creation_info info{};
     info.port = port;
     info.protocols = protocols;
+    if (!settings.bind_address.empty()) {
+        info.iface = settings.bind_address.c_str();
+        // The library listens on IPv6 sockets unless told not to, and an IPv4 address is no
+        // IPv6 socket's address.
+        if (settings.bind_address.find(':') == std::string::npos) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+    }
     context = lws_create_context(&info);
     if (context == nullptr) {
         g_self.store(nullptr, std::memory_order_release);

@@ -39,6 +39,9 @@ struct HttpReply {
 // How the server listens and whom it serves. The defaults are a plain server on every interface
 // open to anyone; the limits guard the process against clients that would hold its descriptors.
 struct WSServerOptions {
+    // The local address to listen on, an IPv4 or IPv6 literal (VISICAM_BIND); empty: every
+    // interface.
+    std::string bind_address;
     // Connections open at once, HTTP and WebSocket together (VISICAM_MAX_CLIENTS); one more is
     // closed right after it is accepted, without a log line. At least 1.
     int max_clients = 64;

@@ -79,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "VISICAM_MAX_CLIENTS: '0' is not a whole number from 1 to 65536"},
                       RefusalCase{"ClientsNotANumber",
                                   {{"VISICAM_MAX_CLIENTS", "many"}},
-                                  "VISICAM_MAX_CLIENTS: 'many' is not a whole number from 1 to 65536"}),
+                                  "VISICAM_MAX_CLIENTS: 'many' is not a whole number from 1 to 65536"},
+                      RefusalCase{"BindToAName",
+                                  {{"VISICAM_BIND", "localhost"}},
+                                  "VISICAM_BIND: 'localhost' is not an IPv4 or IPv6 address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- out of descriptors ----

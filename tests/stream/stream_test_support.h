@@ -87,10 +87,10 @@ nlohmann::json probe_http(int port, const std::string& method, const std::string
 nlohmann::json stall_ws(int port, const std::string& protocol, int clients, double seconds,
                         const std::string& ready_file, const std::string& stop_file);
 
-// A plain TCP connection to 127.0.0.1:`port` of this test's own.
+// A plain TCP connection to `address`:`port` (IPv4) of this test's own.
 class RawConnection {
 public:
-    explicit RawConnection(int port);
+    explicit RawConnection(int port, const char* address = "127.0.0.1");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
