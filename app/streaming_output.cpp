@@ -66,7 +66,9 @@ bool start_output() {
     g_ws.setPage(std::string(viewer_page()));
     stats::serve_stats(g_ws, pipeline_stats);
     std::string problem;
-    const std::optional<WSServerOptions> server_options = server_options_from(std::getenv, &problem);
+    std::optional<WSServerOptions> server_options = server_options_from(std::getenv, &problem);
+    // Service managers and load balancers ask for health without credentials.
+    if (server_options) server_options->open_paths = {stats::kHealthPath};
     if (!server_options || !g_ws.start(port, *server_options, &problem)) {
         std::fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d%s%s\n", port,
                      problem.empty() ? "" : ": ", problem.c_str());

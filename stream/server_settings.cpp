@@ -51,5 +51,6 @@ bool read_bind(const SettingLookup& lookup, WSServerOptions& options, std::strin
 std::optional<WSServerOptions> server_options_from(const SettingLookup& lookup, std::string* problem) {
     WSServerOptions options;
     if (!read_bind(lookup, options, problem) || !read_max_clients(lookup, options, problem)) return std::nullopt;
+    if (const auto path = setting(lookup, "VISICAM_HTPASSWD")) options.htpasswd_path = *path;
     return options;
 }

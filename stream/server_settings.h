@@ -2,6 +2,8 @@
 // The streaming server's settings, from environment variables (the program passes getenv):
 //   VISICAM_BIND         the address to listen on, IPv4 or IPv6 (default: every interface)
 //   VISICAM_MAX_CLIENTS  connections at once, 1..65536 (default 64)
+//   VISICAM_HTPASSWD     an htpasswd file: logins needed (default: none); its contents are
+//                        checked when the server starts
 // Unset or empty variables keep the defaults of WSServerOptions.
 
 #include <functional>

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,7 @@ std::atomic<WSServer*> g_self{nullptr};
 // connection never reaches a WebSocket protocol's writable path, so both keep their behaviour.
 int dispatch_http(lws* wsi, lws_callback_reasons reason, void* in) {
     WSServer* const self = g_self.load(std::memory_order_acquire);
+    if (reason == LWS_CALLBACK_HTTP_CONFIRM_UPGRADE) return self == nullptr ? 0 : self->onUpgrade(wsi);
     if (reason == LWS_CALLBACK_HTTP) {
         if (self == nullptr) return http_reply_not_found(wsi);
         return self->onHttp(wsi, static_cast<const char*>(in));
@@ -133,6 +136,29 @@ void sleep_one_cycle() {
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
+// The value of a request header of `wsi`; "" when it is absent.
+std::string header_of(lws* wsi, lws_token_indexes token) {
+    const int length = lws_hdr_total_length(wsi, token);
+    if (length <= 0) return {};
+    std::string value(static_cast<size_t>(length) + 1, '\0');
+    if (lws_hdr_copy(wsi, value.data(), length + 1, token) < 0) return {};
+    value.resize(static_cast<size_t>(length));
+    return value;
+}
+
+std::string peer_address(lws* wsi) {
+    std::array<char, 64> name{};
+    const char* const found = lws_get_peer_simple(wsi, name.data(), name.size());
+    return found == nullptr ? std::string("unknown") : std::string(found);
+}
+
+// Route replies are readable by pages of any origin (a viewer page opened from elsewhere polls).
+constexpr HttpHeader kAnyOrigin[] = {{"access-control-allow-origin", "*"}};
+constexpr HttpHeader kChallenge{"www-authenticate", "Basic realm=\"visicam\", charset=\"UTF-8\""};
+constexpr std::string_view kUnauthorizedBody = "Authorization required\n";
+constexpr HttpHeader kRetryAfter{"retry-after", "60"};
+constexpr std::string_view kLockedOutBody = "Too many failed logins from this address; try again in a minute\n";
+
 // Whether a listener could bind `address` (an IPv4 or IPv6 literal) and `port` now; otherwise a
 // one-line reason. libwebsockets itself, given an address no interface has, starts without a
 // listener and waits for the interface to appear: a server nobody can reach, reported as started.
@@ -189,6 +215,19 @@ bool WSServer::start(int port, const WSServerOptions& options, std::string* prob
     if (!g_self.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) return false;
 
     settings = options;
+    logins.reset();
+    if (!settings.htpasswd_path.empty()) {
+        std::string why;
+        std::vector<std::string> refused;
+        std::optional<Htpasswd> users = Htpasswd::load(settings.htpasswd_path, &why, &refused);
+        for (const auto& line : refused) std::fprintf(stderr, "[WARN] %s\n", line.c_str());
+        if (!users) {
+            if (problem != nullptr) *problem = why;
+            g_self.store(nullptr, std::memory_order_release);
+            return false;
+        }
+        logins = std::make_unique<Logins>(std::move(*users));
+    }
     make_room_for_clients(settings.max_clients);
     // libwebsockets' notices (version, features) would mix into the program's console output;
     // its errors and warnings, such as a port that cannot be bound, stay, without repeats.
@@ -354,10 +393,41 @@ void WSServer::onClose(lws* wsi) {
     clients.erase(found);
 }
 
+std::optional<unsigned> WSServer::loginRefusal(lws* wsi) {
+    if (!logins) return std::nullopt;
+    switch (logins->check(peer_address(wsi), header_of(wsi, WSI_TOKEN_HTTP_AUTHORIZATION), Logins::Clock::now())) {
+        case Logins::Verdict::allowed:
+            return std::nullopt;
+        case Logins::Verdict::unauthorized:
+            return HTTP_STATUS_UNAUTHORIZED;
+        case Logins::Verdict::locked_out:
+            break;
+    }
+    return 429u;
+}
+
+int WSServer::refuseLogin(lws* wsi, unsigned status, bool upgrade) {
+    const bool locked = status != HTTP_STATUS_UNAUTHORIZED;
+    const HttpHeader extra[] = {locked ? kRetryAfter : kChallenge};
+    const std::string_view body = locked ? kLockedOutBody : kUnauthorizedBody;
+    if (upgrade) return http_refuse_upgrade(wsi, status, body, extra);
+    return http_reply_status(wsi, status, "text/plain; charset=utf-8", body, extra);
+}
+
+int WSServer::onUpgrade(lws* wsi) {
+    if (const auto refusal = loginRefusal(wsi)) return refuseLogin(wsi, *refusal, true);
+    return 0;
+}
+
 int WSServer::onHttp(lws* wsi, const char* path) {
     const bool is_get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
+    const std::string_view wanted(path == nullptr ? "" : path);
+    const bool open_path =
+        std::find(settings.open_paths.begin(), settings.open_paths.end(), wanted) != settings.open_paths.end();
+    if (!open_path) {
+        if (const auto refusal = loginRefusal(wsi)) return refuseLogin(wsi, *refusal, false);
+    }
     if (!is_get || path == nullptr) return http_reply_not_found(wsi);
-    const std::string_view wanted(path);
     if (wanted == "/") {
         const std::lock_guard lock(data_mutex);
         if (page.empty()) return http_reply_not_found(wsi);
@@ -367,10 +437,11 @@ int WSServer::onHttp(lws* wsi, const char* path) {
     const auto route = routes.find(wanted);
     if (route == routes.end()) return http_reply_not_found(wsi);
     if (const std::optional<HttpReply> reply = answerRouteLocked(route->first, route->second)) {
-        return http_reply_route(wsi, static_cast<unsigned>(reply->status), route->second.content_type, reply->body);
+        return http_reply_status(wsi, static_cast<unsigned>(reply->status), route->second.content_type, reply->body,
+                                 kAnyOrigin);
     }
-    return http_reply_route(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8",
-                            "Internal server error\n");
+    return http_reply_status(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8",
+                             "Internal server error\n");
 }
 
 std::optional<HttpReply> WSServer::answerRouteLocked(const std::string& path, const Route& route) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "stream/logins.h"
 #include "stream/stream_observer.h"
 
 struct lws;
@@ -48,6 +50,13 @@ struct WSServerOptions {
     // A WebSocket client that has taken no message for this long while its protocol has a
     // payload (its socket never became writable again) is closed.
     std::chrono::seconds idle_limit{10};
+    // An Apache htpasswd file (VISICAM_HTPASSWD; see Htpasswd for the hashes it may hold). When
+    // set, every HTTP path but `open_paths` and every WebSocket upgrade need HTTP Basic
+    // credentials of a user in it: 401 with a Basic challenge without them, 429 for an address
+    // locked out after failed logins (see Logins). Empty: no logins.
+    std::string htpasswd_path;
+    // HTTP paths answered without credentials (the program's health check).
+    std::vector<std::string> open_paths;
 };
 
 class WSServer {
@@ -96,6 +105,8 @@ public:
     void onWritableJSON(lws* wsi);
     // Answers one HTTP request for `path`; returns the callback result for libwebsockets.
     int onHttp(lws* wsi, const char* path);
+    // A WebSocket upgrade request: 0 lets it proceed, otherwise the refusal's callback result.
+    int onUpgrade(lws* wsi);
     // A WebSocket connection of `protocol` opened / closed (service thread).
     void onOpen(lws* wsi, StreamProtocol protocol);
     void onClose(lws* wsi);
@@ -123,6 +134,11 @@ private:
     // client missed before it). Caller holds data_mutex.
     void reportSendLocked(lws* wsi, StreamProtocol protocol, std::uint64_t sequence, size_t size,
                           std::int64_t capture_ns);
+    // Whether the request on `wsi` may go on; when not, the status to refuse it with (service
+    // thread).
+    std::optional<unsigned> loginRefusal(lws* wsi);
+    // Refuses a request (an upgrade when `upgrade`) with the status loginRefusal gave.
+    int refuseLogin(lws* wsi, unsigned status, bool upgrade);
     // A message went out to `wsi`: its idle time starts again.
     void restartIdleClock(lws* wsi) const;
     // The reply of the route at `path` (caller holds routes_mutex); nothing when its handler
@@ -155,4 +171,5 @@ private:
     std::unordered_set<lws*> connections;
     bool refusing = false;
     std::map<std::string, std::string, std::less<>> route_errors;
+    std::unique_ptr<Logins> logins;  // set by start when logins are needed; service thread
 };

@@ -42,12 +42,14 @@ std::vector<unsigned char> test_picture() {
 // Runs the browser on the page at `port` through `steps` (JavaScript conditions it waits for
 // in turn); after step i it creates ready_prefix + "." + i. Then evaluates `values` (the
 // result's "values") and, when `screenshot` is not empty, saves a PNG of the page there.
+// `origin` replaces http://127.0.0.1:PORT (for credentials in the address, or https).
 json browse(const stream_test::TempFile& scratch, int port, const std::vector<std::string>& steps,
-            const std::vector<std::string>& values = {}, const std::string& screenshot = "") {
+            const std::vector<std::string>& values = {}, const std::string& screenshot = "",
+            const std::string& origin = "") {
     const auto directory = scratch.path().parent_path();
+    const std::string site = origin.empty() ? "http://127.0.0.1:" + std::to_string(port) : origin;
     std::string command = "/usr/bin/python3 '" + kProbe + "' " + kChromium + " '" + (directory / "profile").string() +
-                          "' http://127.0.0.1:" + std::to_string(port) + "/ --ready '" +
-                          (directory / "ready").string() + "'";
+                          "' " + site + "/ --ready '" + (directory / "ready").string() + "'";
     for (const auto& step : steps) command += " --step '" + step + "'";
     for (const auto& value : values) command += " --value '" + value + "'";
     if (!screenshot.empty()) command += " --screenshot '" + screenshot + "'";
@@ -112,6 +114,33 @@ TEST_F(ViewerInBrowser, FindsTheProgramAgainAfterItRestarts) {
     const json browsed = result.get();
     ASSERT_EQ(browsed["steps"], json::array({true, true})) << browsed;
     EXPECT_EQ(std::string(browsed["html"]).find(">person<"), std::string::npos);
+}
+
+TEST_F(ViewerInBrowser, ShowsTheLivePictureToAUserWhoLogsIn) {
+    const stream_test::TempFile users(stream_test::run_capture("htpasswd -nbB viewer 'open sesame'"));
+    server = std::make_unique<WSServer>();
+    server->setPage(std::string(viewer_page()));
+    server->setFrame(test_picture());
+    server->setJSON(kDetections);
+    stats::serve_stats(*server, *registry);
+    WSServerOptions options;
+    options.htpasswd_path = users.path();
+    ASSERT_TRUE(server->start(port, options));
+
+    // The browser sends the address's credentials with the page request and, for the same
+    // origin, with the WebSocket upgrades and statistics polls the page makes.
+    const json result =
+        browse(scratch, port, {kShowsPicture + " && " + kShowsDetections + " && document.body.dataset.statsPolls >= 1"},
+               {}, "", "http://viewer:open%20sesame@127.0.0.1:" + std::to_string(port));
+    ASSERT_EQ(result["steps"], json::array({true})) << result;
+    EXPECT_NE(std::string(result["html"]).find(">person</td><td>91.2</td>"), std::string::npos);
+
+    // Without them the viewer never loads (a browser of its own: no remembered login).
+    const stream_test::TempFile other_browser("");
+    const json refused = browse(other_browser, port, {"document.readyState == \"complete\""},
+                                {"document.getElementById(\"picture\") !== null"});
+    ASSERT_EQ(refused["steps"], json::array({true})) << refused;
+    EXPECT_EQ(refused["values"][0], false) << refused;
 }
 
 // Forty seconds of a running pipeline with one client, against a clock that then stands still
