@@ -28,7 +28,7 @@ WSServer g_ws;
 
 namespace {
 
-bool server_started = false;  // main thread only
+bool server_started = false;  // written by main while no worker thread runs
 // MQTT events when VISICAM_MQTT names a broker: started and stopped by main, fed by the inference
 // thread (publish_detections never blocks).
 std::unique_ptr<MqttPublisher> mqtt;
@@ -88,6 +88,12 @@ void stop_output() {
     mqtt.reset();
     if (server_started) g_ws.stop();
     server_started = false;
+}
+
+void reload_output() {
+    std::puts("SIGHUP received: reloading the stream's TLS and login files.");
+    std::fflush(stdout);
+    if (server_started) g_ws.requestReload();
 }
 
 std::optional<WorkerThread> output_thread() {

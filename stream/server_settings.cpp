@@ -52,5 +52,16 @@ std::optional<WSServerOptions> server_options_from(const SettingLookup& lookup, 
     WSServerOptions options;
     if (!read_bind(lookup, options, problem) || !read_max_clients(lookup, options, problem)) return std::nullopt;
     if (const auto path = setting(lookup, "VISICAM_HTPASSWD")) options.htpasswd_path = *path;
+    const auto certificate = setting(lookup, "VISICAM_TLS_CERT");
+    const auto key = setting(lookup, "VISICAM_TLS_KEY");
+    if (certificate.has_value() != key.has_value()) {
+        fail(problem, std::string(certificate ? "VISICAM_TLS_CERT is set without VISICAM_TLS_KEY"
+                                              : "VISICAM_TLS_KEY is set without VISICAM_TLS_CERT"));
+        return std::nullopt;
+    }
+    if (certificate) {
+        options.tls_certificate_path = *certificate;
+        options.tls_key_path = *key;
+    }
     return options;
 }

@@ -4,6 +4,8 @@
 //   VISICAM_MAX_CLIENTS  connections at once, 1..65536 (default 64)
 //   VISICAM_HTPASSWD     an htpasswd file: logins needed (default: none); its contents are
 //                        checked when the server starts
+//   VISICAM_TLS_CERT     PEM certificate (and chain) and private key: HTTPS and WSS; both or
+//   VISICAM_TLS_KEY      neither
 // Unset or empty variables keep the defaults of WSServerOptions.
 
 #include <functional>

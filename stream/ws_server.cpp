@@ -18,6 +18,7 @@
 
 #include "stream/http_reply.h"
 #include "stream/library_log.h"
+#include "stream/tls_credentials.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ bool dispatch_lifecycle(lws* wsi, lws_callback_reasons reason, StreamProtocol pr
 
 // Connection bookkeeping, which libwebsockets reports to the first protocol of the table only.
 // True when `reason` was one of them; `refuse` tells the library to close the connection.
-bool dispatch_connection(lws* wsi, lws_callback_reasons reason, bool* refuse) {
+bool dispatch_connection(lws* wsi, lws_callback_reasons reason, void* user, bool* refuse) {
     WSServer* const self = g_self.load(std::memory_order_acquire);
     switch (reason) {
         case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
@@ -65,13 +66,16 @@ bool dispatch_connection(lws* wsi, lws_callback_reasons reason, bool* refuse) {
         case LWS_CALLBACK_WSI_DESTROY:
             if (self != nullptr) self->onConnectionDestroyed(wsi);
             return true;
+        case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:  // the one sight of the TLS context
+            if (self != nullptr) self->onTlsContext(static_cast<ssl_ctx_st*>(user));
+            return true;
         default:
             return false;
     }
 }
 
-int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t /*len*/) {
-    if (bool refuse = false; dispatch_connection(wsi, reason, &refuse)) return refuse ? 1 : 0;
+int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t /*len*/) {
+    if (bool refuse = false; dispatch_connection(wsi, reason, user, &refuse)) return refuse ? 1 : 0;
     if (reason == LWS_CALLBACK_SERVER_WRITEABLE) {
         if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableMjpeg(wsi);
         return 0;
@@ -228,6 +232,16 @@ bool WSServer::start(int port, const WSServerOptions& options, std::string* prob
         }
         logins = std::make_unique<Logins>(std::move(*users));
     }
+    const bool tls = !settings.tls_certificate_path.empty() || !settings.tls_key_path.empty();
+    if (tls) {
+        // The library would say only that it failed; this says which file and why.
+        std::string why;
+        if (!TlsCredentials::load(settings.tls_certificate_path, settings.tls_key_path, &why)) {
+            if (problem != nullptr) *problem = why;
+            g_self.store(nullptr, std::memory_order_release);
+            return false;
+        }
+    }
     make_room_for_clients(settings.max_clients);
     // libwebsockets' notices (version, features) would mix into the program's console output;
     // its errors and warnings, such as a port that cannot be bound, stay, without repeats.
@@ -241,6 +255,15 @@ bool WSServer::start(int port, const WSServerOptions& options, std::string* prob
         // IPv6 socket's address.
         if (settings.bind_address.find(':') == std::string::npos) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
     }
+    if (tls) {
+        info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        info.ssl_cert_filepath = settings.tls_certificate_path.c_str();
+        info.ssl_private_key_filepath = settings.tls_key_path.c_str();
+        // HTTP/1.1 only: the responses and upgrades here are written for it.
+        info.alpn = "http/1.1";
+    }
+    tls_context = nullptr;
+    reload_requested.store(false, std::memory_order_relaxed);
     context = lws_create_context(&info);
     if (context == nullptr) {
         g_self.store(nullptr, std::memory_order_release);
@@ -297,9 +320,45 @@ void WSServer::setPage(const std::string& html) {
     page.assign(html);
 }
 
+void WSServer::requestReload() {
+    reload_requested.store(true, std::memory_order_release);
+}
+
+void WSServer::onTlsContext(ssl_ctx_st* new_context) {
+    tls_context = new_context;
+}
+
+void WSServer::reloadFiles() {
+    if (tls_context != nullptr) {
+        std::string why;
+        const auto credentials = TlsCredentials::load(settings.tls_certificate_path, settings.tls_key_path, &why);
+        if (!credentials) {
+            std::fprintf(stderr, "[ERROR] TLS files not reloaded, the previous certificate stays: %s\n", why.c_str());
+        } else if (!credentials->applyTo(tls_context)) {
+            std::fprintf(stderr, "[ERROR] TLS files not reloaded, the previous certificate stays: OpenSSL refused %s\n",
+                         settings.tls_certificate_path.c_str());
+        } else {
+            std::fprintf(stderr, "[INFO] TLS certificate reloaded: %s\n", credentials->subject().c_str());
+        }
+    }
+    if (logins) {
+        std::string why;
+        std::vector<std::string> refused;
+        std::optional<Htpasswd> users = Htpasswd::load(settings.htpasswd_path, &why, &refused);
+        for (const auto& line : refused) std::fprintf(stderr, "[WARN] %s\n", line.c_str());
+        if (!users) {
+            std::fprintf(stderr, "[ERROR] Logins not reloaded, the previous users stay: %s\n", why.c_str());
+        } else {
+            std::fprintf(stderr, "[INFO] Logins reloaded: %zu users\n", users->size());
+            logins->replaceUsers(std::move(*users));
+        }
+    }
+}
+
 void WSServer::loop() {
     while (running.load(std::memory_order_acquire)) {
         lws_service(context, 0);
+        if (reload_requested.exchange(false, std::memory_order_acq_rel)) reloadFiles();
         lws_callback_on_writable_all_protocol(context, &protocols[0]);
         lws_callback_on_writable_all_protocol(context, &protocols[1]);
         sleep_one_cycle();

@@ -31,6 +31,7 @@
 
 struct lws;
 struct lws_context;
+struct ssl_ctx_st;
 
 // What a route answers: an HTTP status and the body.
 struct HttpReply {
@@ -57,6 +58,10 @@ struct WSServerOptions {
     std::string htpasswd_path;
     // HTTP paths answered without credentials (the program's health check).
     std::vector<std::string> open_paths;
+    // PEM certificate (with its chain) and private key (VISICAM_TLS_CERT, VISICAM_TLS_KEY): when
+    // both are set, the port speaks HTTPS and WSS only; checked to belong together at start.
+    std::string tls_certificate_path;
+    std::string tls_key_path;
 };
 
 class WSServer {
@@ -77,6 +82,10 @@ public:
     bool start(int port, const WSServerOptions& options = {}, std::string* problem = nullptr);
     // Ends the service thread (waits for it) and closes every connection. Nothing when stopped.
     void stop();
+    // Any thread: reread the TLS files and the htpasswd file (a renewed certificate, changed
+    // users) on the service thread within a cycle. Connections that are open stay. Files that
+    // cannot be used leave the previous ones in place; either way one line on stderr says so.
+    void requestReload();
 
     // Replace the payload that every client of its protocol receives from the next cycle on.
     void setFrame(const std::vector<unsigned char>& jpeg);
@@ -107,6 +116,8 @@ public:
     int onHttp(lws* wsi, const char* path);
     // A WebSocket upgrade request: 0 lets it proceed, otherwise the refusal's callback result.
     int onUpgrade(lws* wsi);
+    // The library made the TLS context of the listening port (during start).
+    void onTlsContext(ssl_ctx_st* context);
     // A WebSocket connection of `protocol` opened / closed (service thread).
     void onOpen(lws* wsi, StreamProtocol protocol);
     void onClose(lws* wsi);
@@ -139,6 +150,8 @@ private:
     std::optional<unsigned> loginRefusal(lws* wsi);
     // Refuses a request (an upgrade when `upgrade`) with the status loginRefusal gave.
     int refuseLogin(lws* wsi, unsigned status, bool upgrade);
+    // Service thread: what requestReload asked for.
+    void reloadFiles();
     // A message went out to `wsi`: its idle time starts again.
     void restartIdleClock(lws* wsi) const;
     // The reply of the route at `path` (caller holds routes_mutex); nothing when its handler
@@ -171,5 +184,7 @@ private:
     std::unordered_set<lws*> connections;
     bool refusing = false;
     std::map<std::string, std::string, std::less<>> route_errors;
-    std::unique_ptr<Logins> logins;  // set by start when logins are needed; service thread
+    std::unique_ptr<Logins> logins;     // set by start when logins are needed; service thread
+    ssl_ctx_st* tls_context = nullptr;  // the library's, while TLS is on; set during start
+    std::atomic<bool> reload_requested{false};
 };
