@@ -63,5 +63,14 @@ std::optional<WSServerOptions> server_options_from(const SettingLookup& lookup, 
         options.tls_certificate_path = *certificate;
         options.tls_key_path = *key;
     }
+    if (const auto list = setting(lookup, "VISICAM_ALLOWED_ORIGINS")) {
+        std::string why;
+        auto origins = OriginPolicy::parse(*list, &why);
+        if (!origins) {
+            fail(problem, "VISICAM_ALLOWED_ORIGINS: " + why);
+            return std::nullopt;
+        }
+        options.origins = std::move(*origins);
+    }
     return options;
 }

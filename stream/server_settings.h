@@ -6,6 +6,7 @@
 //                        checked when the server starts
 //   VISICAM_TLS_CERT     PEM certificate (and chain) and private key: HTTPS and WSS; both or
 //   VISICAM_TLS_KEY      neither
+//   VISICAM_ALLOWED_ORIGINS  other origins whose pages may use the port (see OriginPolicy)
 // Unset or empty variables keep the defaults of WSServerOptions.
 
 #include <functional>

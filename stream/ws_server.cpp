@@ -156,8 +156,7 @@ std::string peer_address(lws* wsi) {
     return found == nullptr ? std::string("unknown") : std::string(found);
 }
 
-// Route replies are readable by pages of any origin (a viewer page opened from elsewhere polls).
-constexpr HttpHeader kAnyOrigin[] = {{"access-control-allow-origin", "*"}};
+constexpr std::string_view kForeignOriginBody = "This page's origin may not use the stream\n";
 constexpr HttpHeader kChallenge{"www-authenticate", "Basic realm=\"visicam\", charset=\"UTF-8\""};
 constexpr std::string_view kUnauthorizedBody = "Authorization required\n";
 constexpr HttpHeader kRetryAfter{"retry-after", "60"};
@@ -474,6 +473,12 @@ int WSServer::refuseLogin(lws* wsi, unsigned status, bool upgrade) {
 }
 
 int WSServer::onUpgrade(lws* wsi) {
+    // A page of another site must not reach the camera through its visitor's browser (which
+    // would send the visitor's credentials along).
+    if (!settings.origins.upgradeAllowed(header_of(wsi, WSI_TOKEN_ORIGIN), header_of(wsi, WSI_TOKEN_HOST),
+                                         lws_is_ssl(wsi) != 0)) {
+        return http_refuse_upgrade(wsi, HTTP_STATUS_FORBIDDEN, kForeignOriginBody);
+    }
     if (const auto refusal = loginRefusal(wsi)) return refuseLogin(wsi, *refusal, true);
     return 0;
 }
@@ -496,8 +501,12 @@ int WSServer::onHttp(lws* wsi, const char* path) {
     const auto route = routes.find(wanted);
     if (route == routes.end()) return http_reply_not_found(wsi);
     if (const std::optional<HttpReply> reply = answerRouteLocked(route->first, route->second)) {
+        // Readable by a page of a listed origin; other origins' pages get no permission.
+        const std::optional<std::string> allowed = settings.origins.corsOrigin(header_of(wsi, WSI_TOKEN_ORIGIN));
+        const std::string allowed_origin = allowed.value_or("");
+        const HttpHeader cors[] = {{"access-control-allow-origin", allowed_origin}, {"vary", "Origin"}};
         return http_reply_status(wsi, static_cast<unsigned>(reply->status), route->second.content_type, reply->body,
-                                 kAnyOrigin);
+                                 allowed ? std::span<const HttpHeader>(cors) : std::span<const HttpHeader>());
     }
     return http_reply_status(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8",
                              "Internal server error\n");

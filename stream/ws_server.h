@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "stream/logins.h"
+#include "stream/origin_policy.h"
 #include "stream/stream_observer.h"
 
 struct lws;
@@ -62,6 +63,10 @@ struct WSServerOptions {
     // both are set, the port speaks HTTPS and WSS only; checked to belong together at start.
     std::string tls_certificate_path;
     std::string tls_key_path;
+    // Pages of other origins that may use the port from a browser (VISICAM_ALLOWED_ORIGINS; see
+    // OriginPolicy): WebSocket upgrades from elsewhere are refused with 403, and routes answer
+    // CORS headers for listed origins only.
+    OriginPolicy origins;
 };
 
 class WSServer {
@@ -96,7 +101,7 @@ public:
     // The page answered to HTTP GET "/"; empty (the default) answers 404 to a GET of "/".
     void setPage(const std::string& html);
     // Answers HTTP GET `path` (exactly; the query string is ignored; not "/") with the reply of
-    // `handler` as `content_type`, any origin allowed to read it. The handler runs on the
+    // `handler` as `content_type`, readable by pages of the origins the options list. The handler runs on the
     // service thread, once per request, under a lock that setRoute also takes: it must not call
     // setRoute. A handler that throws is answered 500 with a short body, and stderr gets one
     // line naming the path and the error whenever that error differs from the path's last one.

@@ -94,6 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "UnreadableCertificate",
                           {{"VISICAM_TLS_CERT", "/nonexistent/cert.pem"}, {"VISICAM_TLS_KEY", "/nonexistent/key.pem"}},
                           "/nonexistent/cert.pem: cannot be read"},
+                      RefusalCase{"OriginWithPath",
+                                  {{"VISICAM_ALLOWED_ORIGINS", "https://ops.example/viewer"}},
+                                  "VISICAM_ALLOWED_ORIGINS: 'https://ops.example/viewer' is not an origin "
+                                  "(scheme://host[:port] with http or https), null or *"},
                       RefusalCase{"BindToAName",
                                   {{"VISICAM_BIND", "localhost"}},
                                   "VISICAM_BIND: 'localhost' is not an IPv4 or IPv6 address"}),
