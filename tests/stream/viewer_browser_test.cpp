@@ -74,6 +74,15 @@ protected:
         server->setJSON(detections);
         return server->start(port);
     }
+    // The page, the test picture, kDetections and the statistics routes, as `options` say.
+    bool start_server_with_stats(const WSServerOptions& options = {}) {
+        server = std::make_unique<WSServer>();
+        server->setPage(std::string(viewer_page()));
+        server->setFrame(test_picture());
+        server->setJSON(kDetections);
+        stats::serve_stats(*server, *registry);
+        return server->start(port, options);
+    }
 
     const int port = stream_test::free_port();
     // The server reads the registry and its clock until it stops: declared after them, it is
@@ -119,14 +128,9 @@ TEST_F(ViewerInBrowser, FindsTheProgramAgainAfterItRestarts) {
 
 TEST_F(ViewerInBrowser, ShowsTheLivePictureToAUserWhoLogsIn) {
     const stream_test::TempFile users(stream_test::run_capture("htpasswd -nbB viewer 'open sesame'"));
-    server = std::make_unique<WSServer>();
-    server->setPage(std::string(viewer_page()));
-    server->setFrame(test_picture());
-    server->setJSON(kDetections);
-    stats::serve_stats(*server, *registry);
     WSServerOptions options;
     options.htpasswd_path = users.path();
-    ASSERT_TRUE(server->start(port, options));
+    ASSERT_TRUE(start_server_with_stats(options));
 
     // The browser sends the address's credentials with the page request and, for the same
     // origin, with the WebSocket upgrades and statistics polls the page makes.
@@ -165,15 +169,10 @@ TEST_F(ViewerInBrowser, APageServedOverHttpsUsesWssAndHttps) {
                            key + " -out " + certificate + " > /dev/null 2>&1")
                               .c_str()),
               0);
-    server = std::make_unique<WSServer>();
-    server->setPage(std::string(viewer_page()));
-    server->setFrame(test_picture());
-    server->setJSON(kDetections);
-    stats::serve_stats(*server, *registry);
     WSServerOptions options;
     options.tls_certificate_path = certificate;
     options.tls_key_path = key;
-    ASSERT_TRUE(server->start(port, options));
+    ASSERT_TRUE(start_server_with_stats(options));
     // The port speaks only TLS: pictures, detections and statistics arrive only over wss and https.
     const json result =
         browse(scratch, port, {kShowsPicture + " && " + kShowsDetections + " && document.body.dataset.statsPolls >= 1"},
@@ -183,13 +182,9 @@ TEST_F(ViewerInBrowser, APageServedOverHttpsUsesWssAndHttps) {
 
 TEST_F(ViewerInBrowser, APageOpenedFromAFileShowsTheServerItNames) {
     // Such a page has the origin "null", which the server must list.
-    server = std::make_unique<WSServer>();
-    server->setFrame(test_picture());
-    server->setJSON(kDetections);
-    stats::serve_stats(*server, *registry);
     WSServerOptions options;
     options.origins = *OriginPolicy::parse("null", nullptr);
-    ASSERT_TRUE(server->start(port, options));
+    ASSERT_TRUE(start_server_with_stats(options));
     const std::string file =
         "file://" + std::string(VISICAM_SOURCE_DIR) + "/viewer/index.html?server=127.0.0.1:" + std::to_string(port);
     const json result =
@@ -243,12 +238,7 @@ const std::string kColouredPixels =
 
 TEST_F(ViewerInBrowser, StatsPanelPlotsTheLastMinuteAndShowsTheDaemonState) {
     feed_forty_seconds(*registry, clock);
-    server = std::make_unique<WSServer>();
-    server->setPage(std::string(viewer_page()));
-    server->setFrame(test_picture());
-    server->setJSON(kDetections);
-    stats::serve_stats(*server, *registry);
-    ASSERT_TRUE(server->start(port));
+    ASSERT_TRUE(start_server_with_stats());
 
     const std::string screenshot = std::string(VISICAM_BUILD_DIR) + "/viewer_stats.png";
     std::filesystem::remove(screenshot);
