@@ -11,6 +11,10 @@
 // connections are open at once (more are closed as soon as they are accepted); a WebSocket
 // client that takes no message for WSServerOptions::idle_limit is closed; a client's messages
 // are read into a small buffer and thrown away.
+//
+// Who may use the port is up to WSServerOptions: one listening address, HTTP Basic logins from
+// an htpasswd file, TLS (HTTPS and WSS; requestReload rereads the files), and the origins whose
+// pages may open WebSockets or read the routes. Refused requests get 401, 403 or 429.
 
 #include <atomic>
 #include <chrono>
@@ -101,9 +105,9 @@ public:
     // The page answered to HTTP GET "/"; empty (the default) answers 404 to a GET of "/".
     void setPage(const std::string& html);
     // Answers HTTP GET `path` (exactly; the query string is ignored; not "/") with the reply of
-    // `handler` as `content_type`, readable by pages of the origins the options list. The handler runs on the
-    // service thread, once per request, under a lock that setRoute also takes: it must not call
-    // setRoute. A handler that throws is answered 500 with a short body, and stderr gets one
+    // `handler` as `content_type`, readable by pages of the origins the options list. The
+    // handler runs on the service thread, once per request, under a lock that setRoute also
+    // takes: it must not call setRoute. A handler that throws is answered 500 with a short body, and stderr gets one
     // line naming the path and the error whenever that error differs from the path's last one.
     // Any thread, before or after start; a second call for a path replaces the first.
     void setRoute(const std::string& path, const std::string& content_type, RouteHandler handler);
