@@ -162,6 +162,14 @@ constexpr std::string_view kUnauthorizedBody = "Authorization required\n";
 constexpr HttpHeader kRetryAfter{"retry-after", "60"};
 constexpr std::string_view kLockedOutBody = "Too many failed logins from this address; try again in a minute\n";
 
+// The users of an htpasswd file; the lines it leaves out are reported on stderr.
+std::optional<Htpasswd> load_users(const std::string& path, std::string* problem) {
+    std::vector<std::string> refused;
+    std::optional<Htpasswd> users = Htpasswd::load(path, problem, &refused);
+    for (const auto& line : refused) std::fprintf(stderr, "[WARN] %s\n", line.c_str());
+    return users;
+}
+
 // Whether a listener could bind `address` (an IPv4 or IPv6 literal) and `port` now; otherwise a
 // one-line reason. libwebsockets itself, given an address no interface has, starts without a
 // listener and waits for the interface to appear: a server nobody can reach, reported as started.
@@ -214,33 +222,20 @@ bool WSServer::start(int port, const WSServerOptions& options, std::string* prob
             return false;
         }
     }
+    std::unique_ptr<Logins> new_logins;
+    if (!options.htpasswd_path.empty()) {
+        std::optional<Htpasswd> users = load_users(options.htpasswd_path, problem);
+        if (!users) return false;
+        new_logins = std::make_unique<Logins>(std::move(*users));
+    }
+    const bool tls = !options.tls_certificate_path.empty() || !options.tls_key_path.empty();
+    // The library would say only that it failed; this says which file and why.
+    if (tls && !TlsCredentials::load(options.tls_certificate_path, options.tls_key_path, problem)) return false;
     WSServer* expected = nullptr;
     if (!g_self.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) return false;
 
     settings = options;
-    logins.reset();
-    if (!settings.htpasswd_path.empty()) {
-        std::string why;
-        std::vector<std::string> refused;
-        std::optional<Htpasswd> users = Htpasswd::load(settings.htpasswd_path, &why, &refused);
-        for (const auto& line : refused) std::fprintf(stderr, "[WARN] %s\n", line.c_str());
-        if (!users) {
-            if (problem != nullptr) *problem = why;
-            g_self.store(nullptr, std::memory_order_release);
-            return false;
-        }
-        logins = std::make_unique<Logins>(std::move(*users));
-    }
-    const bool tls = !settings.tls_certificate_path.empty() || !settings.tls_key_path.empty();
-    if (tls) {
-        // The library would say only that it failed; this says which file and why.
-        std::string why;
-        if (!TlsCredentials::load(settings.tls_certificate_path, settings.tls_key_path, &why)) {
-            if (problem != nullptr) *problem = why;
-            g_self.store(nullptr, std::memory_order_release);
-            return false;
-        }
-    }
+    logins = std::move(new_logins);
     make_room_for_clients(settings.max_clients);
     // libwebsockets' notices (version, features) would mix into the program's console output;
     // its errors and warnings, such as a port that cannot be bound, stay, without repeats.
@@ -342,14 +337,11 @@ void WSServer::reloadFiles() {
     }
     if (logins) {
         std::string why;
-        std::vector<std::string> refused;
-        std::optional<Htpasswd> users = Htpasswd::load(settings.htpasswd_path, &why, &refused);
-        for (const auto& line : refused) std::fprintf(stderr, "[WARN] %s\n", line.c_str());
-        if (!users) {
-            std::fprintf(stderr, "[ERROR] Logins not reloaded, the previous users stay: %s\n", why.c_str());
-        } else {
+        if (std::optional<Htpasswd> users = load_users(settings.htpasswd_path, &why)) {
             std::fprintf(stderr, "[INFO] Logins reloaded: %zu users\n", users->size());
             logins->replaceUsers(std::move(*users));
+        } else {
+            std::fprintf(stderr, "[ERROR] Logins not reloaded, the previous users stay: %s\n", why.c_str());
         }
     }
 }

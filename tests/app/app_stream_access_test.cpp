@@ -182,7 +182,7 @@ TEST_F(StreamAccess, ServesWssAndHttpsAndTakesARenewedCertificateOnSighup) {
 
     stream_test::ConnectionOptions tls;
     tls.tls_ca = certificates.file("ca.pem");
-    EXPECT_EQ(stream_test::probe_http(port, "GET", "/healthz", tls)["status"], 200);
+    EXPECT_EQ(stream_test::probe_http(port, "GET", "/api/stats", tls)["status"], 200);
 
     // A viewer over WSS stays connected while the certificate is renewed.
     stream_test::ProbeOptions viewer;
