@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream/htpasswd.h"
@@ -227,5 +228,47 @@ std::vector<AccessCase> access_cases() {
 
 INSTANTIATE_TEST_SUITE_P(CredentialsTimesTargets, LoginRequired, ::testing::ValuesIn(access_cases()),
                          [](const auto& info) { return info.param.credentials + "_" + info.param.target; });
+
+}  // namespace
+
+namespace {
+
+TEST(LoginsReload, ANewFileReplacesTheUsersAndABrokenOneKeepsThem) {
+    const stream_test::TempFile users("");
+    std::ofstream(users.path()) << hashed_line("ann", kPassword, "sha512") << "\n";
+    WSServer server;
+    server.setRoute("/api/stats", "application/json", [] { return HttpReply{200, "{}"}; });
+    WSServerOptions options;
+    options.htpasswd_path = users.path();
+    const int port = stream_test::free_port();
+    ASSERT_TRUE(server.start(port, options));
+    const auto status_for = [&](const std::string& user) {
+        stream_test::ConnectionOptions request;
+        request.headers = {"Authorization: " + basic(user, kPassword)};
+        return stream_test::probe_http(port, "GET", "/api/stats", request)["status"].get<int>();
+    };
+    EXPECT_EQ(status_for("ann"), 200);
+
+    testing::internal::CaptureStderr();
+    std::ofstream(users.path()) << hashed_line("bob", kPassword, "sha512") << "\n";
+    server.requestReload();
+    // ann's accepted login was remembered: the reload forgets it.
+    bool reloaded = false;
+    for (int attempt = 0; attempt < 100 && !reloaded; ++attempt) reloaded = status_for("bob") == 200;
+    EXPECT_TRUE(reloaded);
+    EXPECT_EQ(status_for("ann"), 401);
+
+    std::ofstream(users.path()) << "bob\n";
+    server.requestReload();
+    std::this_thread::sleep_for(500ms);  // many service cycles
+    EXPECT_EQ(status_for("bob"), 200);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stream_test::occurrences(log, "[INFO] Logins reloaded: 1 users\n"), 1) << log;
+    EXPECT_EQ(
+        stream_test::occurrences(log, "[ERROR] Logins not reloaded, the previous users stay: " + users.path().string() +
+                                          ": line 1: no ':' between user and password hash\n"),
+        1)
+        << log;
+}
 
 }  // namespace
