@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/pipeline.h"
+#include "app/program_output.h"
 #include "app/stop_requests.h"
 
 void* R_Kbhit_Thread(void*) {
@@ -29,7 +31,12 @@ void* R_Kbhit_Thread(void*) {
                 request_termination();
                 break;
             }
-            if (const int signal = stop_signals ? stop_signals->take() : 0; signal != 0) {
+            const int signal = stop_signals ? stop_signals->take() : 0;
+            if (signal == SIGHUP) {
+                reload_output();
+                continue;
+            }
+            if (signal != 0) {
                 std::printf("SIG%s received.\n", sigabbrev_np(signal));
                 std::fflush(stdout);
                 request_termination();

@@ -27,6 +27,8 @@ void stop_output() {
     if (output_prepared) wayland.exit();
 }
 
+void reload_output() {}  // the window has no files to reload
+
 std::optional<WorkerThread> output_thread() {
     return WorkerThread{R_Display_Thread, "[ERROR] Failed to create Display Thread.\n",
                         "[ERROR] Failed to exit Display Thread on time.\n", 20};

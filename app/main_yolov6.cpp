@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
             status = -1;
         } else {
             semaphore_ready = true;
-            if (!start_output()) status = -1;
+            if (!start_output()) status = kStartupFailed;
             if (status == 0) {
                 for (WorkerThread& worker : workers) {
                     void* arg = worker.function == R_Capture_Thread ? static_cast<void*>(capture) : nullptr;

@@ -20,6 +20,10 @@ bool start_output();
 // Main thread, at shutdown after the joins: stops what prepare_output and start_output began.
 void stop_output();
 
+// Key-hit thread, on SIGHUP: asks the output to reload the files it was started with (never
+// blocks; the output says on stderr what became of it).
+void reload_output();
+
 // A thread of the output's own, started after the common workers and joined before them.
 std::optional<WorkerThread> output_thread();
 

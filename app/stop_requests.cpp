@@ -17,6 +17,7 @@ sigset_t stop_signal_set() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);  // a reload request, taken the same way (see take)
     return set;
 }
 
@@ -25,7 +26,7 @@ sigset_t stop_signal_set() {
 StopSignals::StopSignals() {
     const sigset_t set = stop_signal_set();
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-        std::fprintf(stderr, "[ERROR] Failed to block SIGINT and SIGTERM; they end the program at once\n");
+        std::fprintf(stderr, "[ERROR] Failed to block SIGINT, SIGTERM and SIGHUP; they end the program at once\n");
         return;
     }
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);

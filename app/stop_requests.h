@@ -5,7 +5,8 @@
 // SIGINT and SIGTERM stop the application exactly as ENTER does. The constructor blocks both in
 // the calling thread, so every thread started later inherits the mask and no handler ever
 // interrupts one; the key-hit thread takes them from a signalfd. They stay blocked to the end, so
-// a second signal during the shutdown does not cut it short.
+// a second signal during the shutdown does not cut it short. SIGHUP, which asks the output to
+// reload its files, is blocked and taken the same way instead of ending the program.
 class StopSignals {
 public:
     StopSignals();
@@ -13,7 +14,7 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    // Any thread: the number of a stop signal that arrived, taken; 0 when none did.
+    // Any thread: the number of a stop signal or SIGHUP that arrived, taken; 0 when none did.
     int take() const;
 
 private:

@@ -1,6 +1,7 @@
 // app_visicam's output: each finished picture as JPEG and the frame's detections as JSON, served
 // to browsers by the WebSocket server, which also serves the viewer page.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "postproc/output_decode.h"
 #include "stats/http_routes.h"
 #include "stats/render.h"
+#include "stream/server_settings.h"
 #include "stream/ws_server.h"
 #include "viewer/viewer_page.h"
 
@@ -26,7 +28,7 @@ WSServer g_ws;
 
 namespace {
 
-bool server_started = false;  // main thread only
+bool server_started = false;  // written by main while no worker thread runs
 // MQTT events when VISICAM_MQTT names a broker: started and stopped by main, fed by the inference
 // thread (publish_detections never blocks).
 std::unique_ptr<MqttPublisher> mqtt;
@@ -63,8 +65,13 @@ bool start_output() {
     const int port = websocket_port();
     g_ws.setPage(std::string(viewer_page()));
     stats::serve_stats(g_ws, pipeline_stats);
-    if (!g_ws.start(port)) {
-        std::fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d\n", port);
+    std::string problem;
+    std::optional<WSServerOptions> server_options = server_options_from(std::getenv, &problem);
+    // Service managers and load balancers ask for health without credentials.
+    if (server_options) server_options->open_paths = {stats::kHealthPath};
+    if (!server_options || !g_ws.start(port, *server_options, &problem)) {
+        std::fprintf(stderr, "[ERROR] Failed to start WebSocket server on port %d%s%s\n", port,
+                     problem.empty() ? "" : ": ", problem.c_str());
         return false;
     }
     server_started = true;
@@ -81,6 +88,12 @@ void stop_output() {
     mqtt.reset();
     if (server_started) g_ws.stop();
     server_started = false;
+}
+
+void reload_output() {
+    std::puts("SIGHUP received: reloading the stream's TLS and login files.");
+    std::fflush(stdout);
+    if (server_started) g_ws.requestReload();
 }
 
 std::optional<WorkerThread> output_thread() {

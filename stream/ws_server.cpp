@@ -2,11 +2,23 @@
 
 #include <libwebsockets.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <exception>
 
 #include "stream/http_reply.h"
+#include "stream/library_log.h"
+#include "stream/tls_credentials.h"
 
 namespace {
 
@@ -19,6 +31,7 @@ std::atomic<WSServer*> g_self{nullptr};
 // connection never reaches a WebSocket protocol's writable path, so both keep their behaviour.
 int dispatch_http(lws* wsi, lws_callback_reasons reason, void* in) {
     WSServer* const self = g_self.load(std::memory_order_acquire);
+    if (reason == LWS_CALLBACK_HTTP_CONFIRM_UPGRADE) return self == nullptr ? 0 : self->onUpgrade(wsi);
     if (reason == LWS_CALLBACK_HTTP) {
         if (self == nullptr) return http_reply_not_found(wsi);
         return self->onHttp(wsi, static_cast<const char*>(in));
@@ -39,7 +52,30 @@ bool dispatch_lifecycle(lws* wsi, lws_callback_reasons reason, StreamProtocol pr
     return true;
 }
 
-int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t /*len*/) {
+// Connection bookkeeping, which libwebsockets reports to the first protocol of the table only.
+// True when `reason` was one of them; `refuse` tells the library to close the connection.
+bool dispatch_connection(lws* wsi, lws_callback_reasons reason, void* user, bool* refuse) {
+    WSServer* const self = g_self.load(std::memory_order_acquire);
+    switch (reason) {
+        case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+            *refuse = self != nullptr && !self->onAccept();
+            return true;
+        case LWS_CALLBACK_WSI_CREATE:
+            if (self != nullptr) self->onConnectionCreated(wsi);
+            return true;
+        case LWS_CALLBACK_WSI_DESTROY:
+            if (self != nullptr) self->onConnectionDestroyed(wsi);
+            return true;
+        case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:  // the one sight of the TLS context
+            if (self != nullptr) self->onTlsContext(static_cast<ssl_ctx_st*>(user));
+            return true;
+        default:
+            return false;
+    }
+}
+
+int cb_mjpeg(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t /*len*/) {
+    if (bool refuse = false; dispatch_connection(wsi, reason, user, &refuse)) return refuse ? 1 : 0;
     if (reason == LWS_CALLBACK_SERVER_WRITEABLE) {
         if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableMjpeg(wsi);
         return 0;
@@ -57,12 +93,44 @@ int cb_json(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, siz
     return dispatch_http(wsi, reason, in);
 }
 
-// Name, callback, per-connection data size, receive buffer size; the rest zero.
+// What a client sends is read and thrown away, so the receive buffer (allocated per
+// connection) only needs room for control frames and small messages; larger ones arrive in
+// pieces. The send size per write stays what it was (the receive size once set it): a picture
+// goes out in one write, not in buffer-sized pieces over several service cycles.
+constexpr size_t kReceiveBufferBytes = 4096;
+constexpr size_t kPictureSendBytes = 0x400000;
+constexpr size_t kTextSendBytes = 0x40000;
+
+// Name, callback, per-connection data size, receive buffer size, id, user, send size.
 const lws_protocols protocols[] = {
-    {"mjpeg", cb_mjpeg, 0, 0x400000, 0, nullptr, 0},
-    {"json", cb_json, 0, 0x40000, 0, nullptr, 0},
+    {"mjpeg", cb_mjpeg, 0, kReceiveBufferBytes, 0, nullptr, kPictureSendBytes},
+    {"json", cb_json, 0, kReceiveBufferBytes, 0, nullptr, kTextSendBytes},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
+
+// Descriptors the process uses besides its clients' (camera, accelerator, logs, daemon, MQTT,
+// the library's own).
+constexpr rlim_t kOtherDescriptors = 64;
+
+// Raises the soft descriptor limit when max_clients would not fit under it (the hard limit
+// allows); otherwise accept would fail for lack of descriptors before the limit is reached.
+void make_room_for_clients(int max_clients) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(max_clients) + kOtherDescriptors;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    const rlim_t possible = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (possible > limit.rlim_cur) {
+        limit.rlim_cur = possible;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (possible < wanted) {
+        std::fprintf(stderr,
+                     "[WARN] Up to %d clients need about %llu descriptors; the process may open %llu: "
+                     "connections beyond that wait until others close\n",
+                     max_clients, static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(possible));
+    }
+}
 
 constexpr long kCycleNanoseconds = 33'000'000;
 
@@ -72,26 +140,124 @@ void sleep_one_cycle() {
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
+// The value of a request header of `wsi`; "" when it is absent.
+std::string header_of(lws* wsi, lws_token_indexes token) {
+    const int length = lws_hdr_total_length(wsi, token);
+    if (length <= 0) return {};
+    std::string value(static_cast<size_t>(length) + 1, '\0');
+    if (lws_hdr_copy(wsi, value.data(), length + 1, token) < 0) return {};
+    value.resize(static_cast<size_t>(length));
+    return value;
+}
+
+std::string peer_address(lws* wsi) {
+    std::array<char, 64> name{};
+    const char* const found = lws_get_peer_simple(wsi, name.data(), name.size());
+    return found == nullptr ? std::string("unknown") : std::string(found);
+}
+
+constexpr std::string_view kForeignOriginBody = "This page's origin may not use the stream\n";
+constexpr HttpHeader kChallenge{"www-authenticate", "Basic realm=\"visicam\", charset=\"UTF-8\""};
+constexpr std::string_view kUnauthorizedBody = "Authorization required\n";
+constexpr HttpHeader kRetryAfter{"retry-after", "60"};
+constexpr std::string_view kLockedOutBody = "Too many failed logins from this address; try again in a minute\n";
+
+// The users of an htpasswd file; the lines it leaves out are reported on stderr.
+std::optional<Htpasswd> load_users(const std::string& path, std::string* problem) {
+    std::vector<std::string> refused;
+    std::optional<Htpasswd> users = Htpasswd::load(path, problem, &refused);
+    for (const auto& line : refused) std::fprintf(stderr, "[WARN] %s\n", line.c_str());
+    return users;
+}
+
+// Whether a listener could bind `address` (an IPv4 or IPv6 literal) and `port` now; otherwise a
+// one-line reason. libwebsockets itself, given an address no interface has, starts without a
+// listener and waits for the interface to appear: a server nobody can reach, reported as started.
+std::optional<std::string> bind_problem(const std::string& address, int port) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    auto* const v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* const v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        size = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        size = sizeof *v6;
+    } else {
+        return "'" + address + "' is not an IPv4 or IPv6 address";
+    }
+    const int probe = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return "cannot make a socket for " + address;
+    const int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the library's listener does
+    const bool bound = bind(probe, reinterpret_cast<const sockaddr*>(&storage), size) == 0;
+    const int error = errno;
+    close(probe);
+    if (bound) return std::nullopt;
+    if (error == EADDRINUSE) return "port " + std::to_string(port) + " on " + address + " is taken";
+    return "cannot listen on " + address + " port " + std::to_string(port) + " (" + std::strerror(error) + ")";
+}
+
 }  // namespace
 
 WSServer::~WSServer() {
     stop();
 }
 
-bool WSServer::start(int port) {
+bool WSServer::start(int port, const WSServerOptions& options, std::string* problem) {
     if (running.load(std::memory_order_acquire)) return true;
     // lws treats 0 as "any free port" and negative values as "do not listen": either would be a
     // server nobody can find, reported as started.
     if (port < 1 || port > 65535) return false;
+    if (options.max_clients < 1) {
+        if (problem != nullptr) *problem = "at most 0 clients: nobody could connect";
+        return false;
+    }
+    if (!options.bind_address.empty()) {
+        if (const auto why = bind_problem(options.bind_address, port)) {
+            if (problem != nullptr) *problem = *why;
+            return false;
+        }
+    }
+    std::unique_ptr<Logins> new_logins;
+    if (!options.htpasswd_path.empty()) {
+        std::optional<Htpasswd> users = load_users(options.htpasswd_path, problem);
+        if (!users) return false;
+        new_logins = std::make_unique<Logins>(std::move(*users));
+    }
+    const bool tls = !options.tls_certificate_path.empty() || !options.tls_key_path.empty();
+    // The library would say only that it failed; this says which file and why.
+    if (tls && !TlsCredentials::load(options.tls_certificate_path, options.tls_key_path, problem)) return false;
     WSServer* expected = nullptr;
     if (!g_self.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) return false;
 
+    settings = options;
+    logins = std::move(new_logins);
+    make_room_for_clients(settings.max_clients);
     // libwebsockets' notices (version, features) would mix into the program's console output;
-    // its errors and warnings, such as a port that cannot be bound, stay.
-    lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
+    // its errors and warnings, such as a port that cannot be bound, stay, without repeats.
+    library_log_install();
     lws_context_creation_info info{};
     info.port = port;
     info.protocols = protocols;
+    if (!settings.bind_address.empty()) {
+        info.iface = settings.bind_address.c_str();
+        // The library listens on IPv6 sockets unless told not to, and an IPv4 address is no
+        // IPv6 socket's address.
+        if (settings.bind_address.find(':') == std::string::npos) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+    }
+    if (tls) {
+        info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        info.ssl_cert_filepath = settings.tls_certificate_path.c_str();
+        info.ssl_private_key_filepath = settings.tls_key_path.c_str();
+        // HTTP/1.1 only: the responses and upgrades here are written for it.
+        info.alpn = "http/1.1";
+    }
+    tls_context = nullptr;
+    reload_requested.store(false, std::memory_order_relaxed);
     context = lws_create_context(&info);
     if (context == nullptr) {
         g_self.store(nullptr, std::memory_order_release);
@@ -148,9 +314,42 @@ void WSServer::setPage(const std::string& html) {
     page.assign(html);
 }
 
+void WSServer::requestReload() {
+    reload_requested.store(true, std::memory_order_release);
+}
+
+void WSServer::onTlsContext(ssl_ctx_st* new_context) {
+    tls_context = new_context;
+}
+
+void WSServer::reloadFiles() {
+    if (tls_context != nullptr) {
+        std::string why;
+        const auto credentials = TlsCredentials::load(settings.tls_certificate_path, settings.tls_key_path, &why);
+        if (!credentials) {
+            std::fprintf(stderr, "[ERROR] TLS files not reloaded, the previous certificate stays: %s\n", why.c_str());
+        } else if (!credentials->applyTo(tls_context)) {
+            std::fprintf(stderr, "[ERROR] TLS files not reloaded, the previous certificate stays: OpenSSL refused %s\n",
+                         settings.tls_certificate_path.c_str());
+        } else {
+            std::fprintf(stderr, "[INFO] TLS certificate reloaded: %s\n", credentials->subject().c_str());
+        }
+    }
+    if (logins) {
+        std::string why;
+        if (std::optional<Htpasswd> users = load_users(settings.htpasswd_path, &why)) {
+            std::fprintf(stderr, "[INFO] Logins reloaded: %zu users\n", users->size());
+            logins->replaceUsers(std::move(*users));
+        } else {
+            std::fprintf(stderr, "[ERROR] Logins not reloaded, the previous users stay: %s\n", why.c_str());
+        }
+    }
+}
+
 void WSServer::loop() {
     while (running.load(std::memory_order_acquire)) {
         lws_service(context, 0);
+        if (reload_requested.exchange(false, std::memory_order_acq_rel)) reloadFiles();
         lws_callback_on_writable_all_protocol(context, &protocols[0]);
         lws_callback_on_writable_all_protocol(context, &protocols[1]);
         sleep_one_cycle();
@@ -172,13 +371,46 @@ void WSServer::onWritableJSON(lws* wsi) {
     }
 }
 
+bool WSServer::onAccept() {
+    const bool full = connections.size() >= static_cast<size_t>(settings.max_clients);
+    // One line when refusing starts and one when it ends, not one per refused connection.
+    if (full != refusing) {
+        refusing = full;
+        if (full) {
+            std::fprintf(stderr, "[WARN] %d connections open: refusing new ones until some close\n",
+                         settings.max_clients);
+        } else {
+            std::fprintf(stderr, "[INFO] Accepting new connections again\n");
+        }
+    }
+    if (!full) library_log_connection_accepted();
+    return !full;
+}
+
+void WSServer::onConnectionCreated(lws* wsi) {
+    connections.insert(wsi);
+}
+
+void WSServer::onConnectionDestroyed(lws* wsi) {
+    connections.erase(wsi);  // the listening socket too, which was never counted
+}
+
+void WSServer::restartIdleClock(lws* wsi) const {
+    // lws closes the connection when the time runs out; each send sets it anew.
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, static_cast<int>(settings.idle_limit.count()));
+}
+
 bool WSServer::sendLocked(lws* wsi, const unsigned char* payload, size_t size, int write_mode) {
     if (size == 0) return false;
     // lws frames the message in place, in the LWS_PRE bytes before the payload.
     send_buffer.assign(LWS_PRE, 0);
     send_buffer.insert(send_buffer.end(), payload, payload + size);
     // A failed write is not ours to handle: lws closes a broken connection by itself.
-    return lws_write(wsi, send_buffer.data() + LWS_PRE, size, static_cast<lws_write_protocol>(write_mode)) >= 0;
+    if (lws_write(wsi, send_buffer.data() + LWS_PRE, size, static_cast<lws_write_protocol>(write_mode)) < 0) {
+        return false;
+    }
+    restartIdleClock(wsi);
+    return true;
 }
 
 void WSServer::reportSendLocked(lws* wsi, StreamProtocol protocol, std::uint64_t sequence, size_t size,
@@ -211,10 +443,47 @@ void WSServer::onClose(lws* wsi) {
     clients.erase(found);
 }
 
+std::optional<unsigned> WSServer::loginRefusal(lws* wsi) {
+    if (!logins) return std::nullopt;
+    switch (logins->check(peer_address(wsi), header_of(wsi, WSI_TOKEN_HTTP_AUTHORIZATION), Logins::Clock::now())) {
+        case Logins::Verdict::allowed:
+            return std::nullopt;
+        case Logins::Verdict::unauthorized:
+            return HTTP_STATUS_UNAUTHORIZED;
+        case Logins::Verdict::locked_out:
+            break;
+    }
+    return 429u;
+}
+
+int WSServer::refuseLogin(lws* wsi, unsigned status, bool upgrade) {
+    const bool locked = status != HTTP_STATUS_UNAUTHORIZED;
+    const HttpHeader extra[] = {locked ? kRetryAfter : kChallenge};
+    const std::string_view body = locked ? kLockedOutBody : kUnauthorizedBody;
+    if (upgrade) return http_refuse_upgrade(wsi, status, body, extra);
+    return http_reply_status(wsi, status, "text/plain; charset=utf-8", body, extra);
+}
+
+int WSServer::onUpgrade(lws* wsi) {
+    // A page of another site must not reach the camera through its visitor's browser (which
+    // would send the visitor's credentials along).
+    if (!settings.origins.upgradeAllowed(header_of(wsi, WSI_TOKEN_ORIGIN), header_of(wsi, WSI_TOKEN_HOST),
+                                         lws_is_ssl(wsi) != 0)) {
+        return http_refuse_upgrade(wsi, HTTP_STATUS_FORBIDDEN, kForeignOriginBody);
+    }
+    if (const auto refusal = loginRefusal(wsi)) return refuseLogin(wsi, *refusal, true);
+    return 0;
+}
+
 int WSServer::onHttp(lws* wsi, const char* path) {
     const bool is_get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
+    const std::string_view wanted(path == nullptr ? "" : path);
+    const bool open_path =
+        std::find(settings.open_paths.begin(), settings.open_paths.end(), wanted) != settings.open_paths.end();
+    if (!open_path) {
+        if (const auto refusal = loginRefusal(wsi)) return refuseLogin(wsi, *refusal, false);
+    }
     if (!is_get || path == nullptr) return http_reply_not_found(wsi);
-    const std::string_view wanted(path);
     if (wanted == "/") {
         const std::lock_guard lock(data_mutex);
         if (page.empty()) return http_reply_not_found(wsi);
@@ -223,6 +492,37 @@ int WSServer::onHttp(lws* wsi, const char* path) {
     const std::lock_guard lock(routes_mutex);
     const auto route = routes.find(wanted);
     if (route == routes.end()) return http_reply_not_found(wsi);
-    const HttpReply reply = route->second.handler();
-    return http_reply_route(wsi, static_cast<unsigned>(reply.status), route->second.content_type, reply.body);
+    if (const std::optional<HttpReply> reply = answerRouteLocked(route->first, route->second)) {
+        // Readable by a page of a listed origin; other origins' pages get no permission.
+        const std::optional<std::string> allowed = settings.origins.corsOrigin(header_of(wsi, WSI_TOKEN_ORIGIN));
+        const std::string allowed_origin = allowed.value_or("");
+        const HttpHeader cors[] = {{"access-control-allow-origin", allowed_origin}, {"vary", "Origin"}};
+        return http_reply_status(wsi, static_cast<unsigned>(reply->status), route->second.content_type, reply->body,
+                                 allowed ? std::span<const HttpHeader>(cors) : std::span<const HttpHeader>());
+    }
+    return http_reply_status(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8",
+                             "Internal server error\n");
+}
+
+std::optional<HttpReply> WSServer::answerRouteLocked(const std::string& path, const Route& route) {
+    std::string error;
+    try {
+        HttpReply reply = route.handler();
+        if (const auto last = route_errors.find(path); last != route_errors.end()) {
+            std::fprintf(stderr, "[INFO] HTTP route %s answers again\n", path.c_str());
+            route_errors.erase(last);
+        }
+        return reply;
+    } catch (const std::exception& thrown) {
+        error = thrown.what();
+    } catch (...) {
+        error = "an exception that is not a std::exception";
+    }
+    // One line per change of the route's error, not one per request of a polling viewer.
+    const auto [last, first_failure] = route_errors.try_emplace(path, error);
+    if (first_failure || last->second != error) {
+        last->second = error;
+        std::fprintf(stderr, "[ERROR] HTTP route %s failed: %s\n", path.c_str(), error.c_str());
+    }
+    return std::nullopt;
 }

@@ -5,26 +5,72 @@
 // HTTP GET "/" with a page (the browser viewer) and GET on other paths with the text of a
 // route (setRoute: /api/stats, /metrics, /healthz); every other HTTP request gets 404. An
 // observer (setObserver) hears of each client's connection, sends, dropped payloads and close.
+//
+// Hostile or broken clients cannot take the program down: a route handler that throws is
+// answered 500 (one stderr line per change of its error); at most WSServerOptions::max_clients
+// connections are open at once (more are closed as soon as they are accepted); a WebSocket
+// client that takes no message for WSServerOptions::idle_limit is closed; a client's messages
+// are read into a small buffer and thrown away.
+//
+// Who may use the port is up to WSServerOptions: one listening address, HTTP Basic logins from
+// an htpasswd file, TLS (HTTPS and WSS; requestReload rereads the files), and the origins whose
+// pages may open WebSockets or read the routes. Refused requests get 401, 403 or 429.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "stream/logins.h"
+#include "stream/origin_policy.h"
 #include "stream/stream_observer.h"
 
 struct lws;
 struct lws_context;
+struct ssl_ctx_st;
 
 // What a route answers: an HTTP status and the body.
 struct HttpReply {
     int status = 200;
     std::string body;
+};
+
+// How the server listens and whom it serves. The defaults are a plain server on every interface
+// open to anyone; the limits guard the process against clients that would hold its descriptors.
+struct WSServerOptions {
+    // The local address to listen on, an IPv4 or IPv6 literal (VISICAM_BIND); empty: every
+    // interface.
+    std::string bind_address;
+    // Connections open at once, HTTP and WebSocket together (VISICAM_MAX_CLIENTS); one more is
+    // closed right after it is accepted, without a log line. At least 1.
+    int max_clients = 64;
+    // A WebSocket client that has taken no message for this long while its protocol has a
+    // payload (its socket never became writable again) is closed.
+    std::chrono::seconds idle_limit{10};
+    // An Apache htpasswd file (VISICAM_HTPASSWD; see Htpasswd for the hashes it may hold). When
+    // set, every HTTP path but `open_paths` and every WebSocket upgrade need HTTP Basic
+    // credentials of a user in it: 401 with a Basic challenge without them, 429 for an address
+    // locked out after failed logins (see Logins). Empty: no logins.
+    std::string htpasswd_path;
+    // HTTP paths answered without credentials (the program's health check).
+    std::vector<std::string> open_paths;
+    // PEM certificate (with its chain) and private key (VISICAM_TLS_CERT, VISICAM_TLS_KEY): when
+    // both are set, the port speaks HTTPS and WSS only; checked to belong together at start.
+    std::string tls_certificate_path;
+    std::string tls_key_path;
+    // Pages of other origins that may use the port from a browser (VISICAM_ALLOWED_ORIGINS; see
+    // OriginPolicy): WebSocket upgrades from elsewhere are refused with 403, and routes answer
+    // CORS headers for listed origins only.
+    OriginPolicy origins;
 };
 
 class WSServer {
@@ -37,13 +83,18 @@ public:
     // A server still running is stopped first, so its thread never outlives the object.
     ~WSServer();
 
-    // Listens on `port` (1..65535, all interfaces, no TLS) and starts the service thread.
+    // Listens on `port` (1..65535) as `options` say and starts the service thread.
     // Already running: true, nothing else happens. False when the port is out of range, when
     // another server of this process is running (the protocol callbacks reach one instance), or
-    // when libwebsockets cannot create its context (for example the port is taken).
-    bool start(int port);
+    // when libwebsockets cannot create its context (for example the port is taken); then
+    // `problem`, when given, receives a one-line reason when there is more to say than that.
+    bool start(int port, const WSServerOptions& options = {}, std::string* problem = nullptr);
     // Ends the service thread (waits for it) and closes every connection. Nothing when stopped.
     void stop();
+    // Any thread: reread the TLS files and the htpasswd file (a renewed certificate, changed
+    // users) on the service thread within a cycle. Connections that are open stay. Files that
+    // cannot be used leave the previous ones in place; either way one line on stderr says so.
+    void requestReload();
 
     // Replace the payload that every client of its protocol receives from the next cycle on.
     void setFrame(const std::vector<unsigned char>& jpeg);
@@ -54,9 +105,11 @@ public:
     // The page answered to HTTP GET "/"; empty (the default) answers 404 to a GET of "/".
     void setPage(const std::string& html);
     // Answers HTTP GET `path` (exactly; the query string is ignored; not "/") with the reply of
-    // `handler` as `content_type`, any origin allowed to read it. The handler runs on the
-    // service thread, once per request, under a lock that setRoute also takes: it must not call
-    // setRoute. Any thread, before or after start; a second call for a path replaces the first.
+    // `handler` as `content_type`, readable by pages of the origins the options list. The
+    // handler runs on the service thread, once per request, under a lock that setRoute also
+    // takes: it must not call setRoute. A handler that throws is answered 500 with a short body, and stderr gets one
+    // line naming the path and the error whenever that error differs from the path's last one.
+    // Any thread, before or after start; a second call for a path replaces the first.
     void setRoute(const std::string& path, const std::string& content_type, RouteHandler handler);
     // Who hears of the WebSocket clients (StreamObserver, on the service thread); null: nobody.
     // Set it before start() and keep it alive until stop().
@@ -70,9 +123,18 @@ public:
     void onWritableJSON(lws* wsi);
     // Answers one HTTP request for `path`; returns the callback result for libwebsockets.
     int onHttp(lws* wsi, const char* path);
+    // A WebSocket upgrade request: 0 lets it proceed, otherwise the refusal's callback result.
+    int onUpgrade(lws* wsi);
+    // The library made the TLS context of the listening port (during start).
+    void onTlsContext(ssl_ctx_st* context);
     // A WebSocket connection of `protocol` opened / closed (service thread).
     void onOpen(lws* wsi, StreamProtocol protocol);
     void onClose(lws* wsi);
+    // Any connection, HTTP or WebSocket: accepted by the kernel (false: close it at once),
+    // created, destroyed (service thread).
+    bool onAccept();
+    void onConnectionCreated(lws* wsi);
+    void onConnectionDestroyed(lws* wsi);
 
 private:
     struct Route {
@@ -92,6 +154,18 @@ private:
     // client missed before it). Caller holds data_mutex.
     void reportSendLocked(lws* wsi, StreamProtocol protocol, std::uint64_t sequence, size_t size,
                           std::int64_t capture_ns);
+    // Whether the request on `wsi` may go on; when not, the status to refuse it with (service
+    // thread).
+    std::optional<unsigned> loginRefusal(lws* wsi);
+    // Refuses a request (an upgrade when `upgrade`) with the status loginRefusal gave.
+    int refuseLogin(lws* wsi, unsigned status, bool upgrade);
+    // Service thread: what requestReload asked for.
+    void reloadFiles();
+    // A message went out to `wsi`: its idle time starts again.
+    void restartIdleClock(lws* wsi) const;
+    // The reply of the route at `path` (caller holds routes_mutex); nothing when its handler
+    // threw (reported on stderr).
+    std::optional<HttpReply> answerRouteLocked(const std::string& path, const Route& route);
 
     lws_context* context = nullptr;  // written by start/stop (main thread) while no service runs
     std::thread service_thread;      // started by start, joined by stop
@@ -112,4 +186,14 @@ private:
 
     std::atomic<StreamObserver*> observer{nullptr};
     std::unordered_map<lws*, Client> clients;  // service thread only; while an observer is set
+
+    WSServerOptions settings;  // written by start while no service runs
+    // Service thread only: every open connection, whether new ones are being refused (for one
+    // log line per change), and the last error of each route whose handler fails.
+    std::unordered_set<lws*> connections;
+    bool refusing = false;
+    std::map<std::string, std::string, std::less<>> route_errors;
+    std::unique_ptr<Logins> logins;     // set by start when logins are needed; service thread
+    ssl_ctx_st* tls_context = nullptr;  // the library's, while TLS is on; set during start
+    std::atomic<bool> reload_requested{false};
 };

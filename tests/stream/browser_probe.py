@@ -22,8 +22,10 @@ import time
 
 import websockets
 
+# The tests' servers present certificates of their own making.
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--ignore-certificate-errors",
          "--remote-debugging-port=0", "--window-size=1280,1100"]
 
 

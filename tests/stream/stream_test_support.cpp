@@ -1,6 +1,8 @@
 #include "tests/stream/stream_test_support.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +179,12 @@ int thread_count() {
     return count;
 }
 
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 std::string run_capture(const std::string& command) {
     FILE* const pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
@@ -201,6 +209,18 @@ TempFile::~TempFile() {
     std::filesystem::remove_all(directory, ignored);
 }
 
+namespace {
+
+// The probe's options for request headers and TLS.
+std::string connection_arguments(const ConnectionOptions& options) {
+    std::string arguments;
+    for (const auto& header : options.headers) arguments += " --header " + quoted(header);
+    if (!options.tls_ca.empty()) arguments += " --tls-ca " + quoted(options.tls_ca);
+    return arguments;
+}
+
+}  // namespace
+
 nlohmann::json probe_ws(int port, const std::string& protocol, const ProbeOptions& options) {
     std::string command = "/usr/bin/python3 " + quoted(kProbe) + " ws " + std::to_string(port) + " " +
                           quoted(protocol) + " --clients " + std::to_string(options.clients) + " --messages " +
@@ -209,12 +229,59 @@ nlohmann::json probe_ws(int port, const std::string& protocol, const ProbeOption
     if (options.until >= 0) command += " --until " + std::to_string(options.until);
     if (!options.send.empty()) command += " --send " + quoted(options.send);
     if (!options.ready_file.empty()) command += " --ready-file " + quoted(options.ready_file);
-    return parse_report(command);
+    return parse_report(command + connection_arguments(options));
 }
 
-nlohmann::json probe_http(int port, const std::string& method, const std::string& path) {
+nlohmann::json probe_http(int port, const std::string& method, const std::string& path,
+                          const ConnectionOptions& options) {
     return parse_report("/usr/bin/python3 " + quoted(kProbe) + " http " + std::to_string(port) + " " + quoted(method) +
-                        " " + quoted(path));
+                        " " + quoted(path) + connection_arguments(options));
+}
+
+nlohmann::json stall_ws(int port, const std::string& protocol, int clients, double seconds,
+                        const std::string& ready_file, const std::string& stop_file) {
+    return parse_report("/usr/bin/python3 " + quoted(kProbe) + " stall " + std::to_string(port) + " " +
+                        quoted(protocol) + " --clients " + std::to_string(clients) + " --seconds " +
+                        std::to_string(seconds) + " --ready-file " + quoted(ready_file) + " --stop-file " +
+                        quoted(stop_file));
+}
+
+RawConnection::RawConnection(int port, const char* ip) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &address.sin_addr);
+    connected_ = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+RawConnection::~RawConnection() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::string RawConnection::exchange(const std::string& request, std::chrono::milliseconds quiet) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+    std::string reply;
+    std::array<char, 4096> chunk{};
+    pollfd readable{fd, POLLIN, 0};
+    while (::poll(&readable, 1, static_cast<int>(quiet.count())) == 1) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) break;
+        reply.append(chunk.data(), static_cast<size_t>(n));
+    }
+    return reply;
+}
+
+bool RawConnection::closedByPeer(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::array<char, 4096> chunk{};
+    pollfd readable{fd, POLLIN, 0};
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (::poll(&readable, 1, static_cast<int>(left.count()) + 1) != 1) continue;
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) return true;  // end of stream, or reset
+    }
+    return false;
 }
 
 }  // namespace stream_test

@@ -36,6 +36,9 @@ int established_connections(int port);
 // can be listed for a moment longer).
 int thread_count();
 
+// How often `part` occurs in `text` (without overlaps).
+int occurrences(const std::string& text, const std::string& part);
+
 // Runs `command` through the shell and returns its standard output.
 std::string run_capture(const std::string& command);
 
@@ -53,7 +56,13 @@ private:
     std::filesystem::path file;
 };
 
-struct ProbeOptions {
+// Request headers ("Name: value") and TLS for the probe's connections.
+struct ConnectionOptions {
+    std::vector<std::string> headers;
+    std::string tls_ca;  // non-empty: wss:// and https://, trusting only this certificate file
+};
+
+struct ProbeOptions : ConnectionOptions {
     int clients = 1;
     int messages = 3;
     double seconds = 5.0;
@@ -66,9 +75,34 @@ struct ProbeOptions {
 // Waits until `path` exists; false after `limit` (a guard against a hang, not a speed check).
 bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit);
 
-// WebSocket clients on `protocol`; the probe's JSON report ({"clients": [...]}).
+// WebSocket clients on `protocol`; the probe's JSON report ({"clients": [...]}); a client whose
+// upgrade was refused has its HTTP "status".
 nlohmann::json probe_ws(int port, const std::string& protocol, const ProbeOptions& options);
-// One HTTP request; {"status", "content_type", "body"}.
-nlohmann::json probe_http(int port, const std::string& method, const std::string& path);
+// One HTTP request; {"status", "content_type", "headers" (names in lower case), "body"}.
+nlohmann::json probe_http(int port, const std::string& method, const std::string& path,
+                          const ConnectionOptions& options = {});
+// Runs `clients` WebSocket clients of `protocol` that never read a message, in a process of
+// their own, for `seconds` or until `stop_file` exists; `ready_file` is created once all are
+// open. Returns their report ({"upgraded": count}) when they are done.
+nlohmann::json stall_ws(int port, const std::string& protocol, int clients, double seconds,
+                        const std::string& ready_file, const std::string& stop_file);
+
+// A plain TCP connection to `address`:`port` (IPv4) of this test's own.
+class RawConnection {
+public:
+    explicit RawConnection(int port, const char* address = "127.0.0.1");
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    bool connected() const { return connected_; }
+    // Sends `request` and returns what arrives until the peer pauses for `quiet` or closes.
+    std::string exchange(const std::string& request, std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+    // True once the peer has closed the connection (end of stream or reset) within `limit`.
+    bool closedByPeer(std::chrono::milliseconds limit);
+
+private:
+    int fd = -1;
+    bool connected_ = false;
+};
 
 }  // namespace stream_test

@@ -2,6 +2,7 @@
 // tests/stream/browser_probe.py) against a live server that serves the page from its own port.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,12 +43,14 @@ std::vector<unsigned char> test_picture() {
 // Runs the browser on the page at `port` through `steps` (JavaScript conditions it waits for
 // in turn); after step i it creates ready_prefix + "." + i. Then evaluates `values` (the
 // result's "values") and, when `screenshot` is not empty, saves a PNG of the page there.
+// `url` replaces http://127.0.0.1:PORT/ (for credentials in the address, a query, a file).
 json browse(const stream_test::TempFile& scratch, int port, const std::vector<std::string>& steps,
-            const std::vector<std::string>& values = {}, const std::string& screenshot = "") {
+            const std::vector<std::string>& values = {}, const std::string& screenshot = "",
+            const std::string& url = "") {
     const auto directory = scratch.path().parent_path();
+    const std::string page = url.empty() ? "http://127.0.0.1:" + std::to_string(port) + "/" : url;
     std::string command = "/usr/bin/python3 '" + kProbe + "' " + kChromium + " '" + (directory / "profile").string() +
-                          "' http://127.0.0.1:" + std::to_string(port) + "/ --ready '" +
-                          (directory / "ready").string() + "'";
+                          "' '" + page + "' --ready '" + (directory / "ready").string() + "'";
     for (const auto& step : steps) command += " --step '" + step + "'";
     for (const auto& value : values) command += " --value '" + value + "'";
     if (!screenshot.empty()) command += " --screenshot '" + screenshot + "'";
@@ -70,6 +73,15 @@ protected:
         server->setFrame(test_picture());
         server->setJSON(detections);
         return server->start(port);
+    }
+    // The page, the test picture, kDetections and the statistics routes, as `options` say.
+    bool start_server_with_stats(const WSServerOptions& options = {}) {
+        server = std::make_unique<WSServer>();
+        server->setPage(std::string(viewer_page()));
+        server->setFrame(test_picture());
+        server->setJSON(kDetections);
+        stats::serve_stats(*server, *registry);
+        return server->start(port, options);
     }
 
     const int port = stream_test::free_port();
@@ -112,6 +124,74 @@ TEST_F(ViewerInBrowser, FindsTheProgramAgainAfterItRestarts) {
     const json browsed = result.get();
     ASSERT_EQ(browsed["steps"], json::array({true, true})) << browsed;
     EXPECT_EQ(std::string(browsed["html"]).find(">person<"), std::string::npos);
+}
+
+TEST_F(ViewerInBrowser, ShowsTheLivePictureToAUserWhoLogsIn) {
+    const stream_test::TempFile users(stream_test::run_capture("htpasswd -nbB viewer 'open sesame'"));
+    WSServerOptions options;
+    options.htpasswd_path = users.path();
+    ASSERT_TRUE(start_server_with_stats(options));
+
+    // The browser sends the address's credentials with the page request and, for the same
+    // origin, with the WebSocket upgrades and statistics polls the page makes.
+    const json result =
+        browse(scratch, port, {kShowsPicture + " && " + kShowsDetections + " && document.body.dataset.statsPolls >= 1"},
+               {}, "", "http://viewer:open%20sesame@127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_EQ(result["steps"], json::array({true})) << result;
+    EXPECT_NE(std::string(result["html"]).find(">person</td><td>91.2</td>"), std::string::npos);
+
+    // Without them the viewer never loads (a browser of its own: no remembered login).
+    const stream_test::TempFile other_browser("");
+    const json refused = browse(other_browser, port, {"document.readyState == \"complete\""},
+                                {"document.getElementById(\"picture\") !== null"});
+    ASSERT_EQ(refused["steps"], json::array({true})) << refused;
+    EXPECT_EQ(refused["values"][0], false) << refused;
+}
+
+TEST_F(ViewerInBrowser, ALinkCannotPointTheServedPageAtAnotherServer) {
+    ASSERT_TRUE(start_server(kDetections));
+    // A link naming another port (nobody listens there; one server per process): were the page
+    // to follow it, it would show nothing from this server.
+    const int other_port = stream_test::free_port();
+
+    const json result = browse(
+        scratch, port, {kShowsPicture + " && " + kShowsDetections}, {"document.getElementById(\"server\").value"}, "",
+        "http://127.0.0.1:" + std::to_string(port) + "/?server=127.0.0.1:" + std::to_string(other_port));
+    ASSERT_EQ(result["steps"], json::array({true})) << result;
+    EXPECT_EQ(result["values"][0], "127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(ViewerInBrowser, APageServedOverHttpsUsesWssAndHttps) {
+    const auto directory = scratch.path().parent_path();
+    const std::string certificate = (directory / "cert.pem").string(), key = (directory / "key.pem").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=viewer-test -addext "
+                           "subjectAltName=IP:127.0.0.1 -keyout " +
+                           key + " -out " + certificate + " > /dev/null 2>&1")
+                              .c_str()),
+              0);
+    WSServerOptions options;
+    options.tls_certificate_path = certificate;
+    options.tls_key_path = key;
+    ASSERT_TRUE(start_server_with_stats(options));
+    // The port speaks only TLS: pictures, detections and statistics arrive only over wss and https.
+    const json result =
+        browse(scratch, port, {kShowsPicture + " && " + kShowsDetections + " && document.body.dataset.statsPolls >= 1"},
+               {}, "", "https://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_EQ(result["steps"], json::array({true})) << result;
+}
+
+TEST_F(ViewerInBrowser, APageOpenedFromAFileShowsTheServerItNames) {
+    // Such a page has the origin "null", which the server must list.
+    WSServerOptions options;
+    options.origins = *OriginPolicy::parse("null", nullptr);
+    ASSERT_TRUE(start_server_with_stats(options));
+    const std::string file =
+        "file://" + std::string(VISICAM_SOURCE_DIR) + "/viewer/index.html?server=127.0.0.1:" + std::to_string(port);
+    const json result =
+        browse(scratch, port, {kShowsPicture + " && " + kShowsDetections + " && document.body.dataset.statsPolls >= 1"},
+               {}, "", file);
+    ASSERT_EQ(result["steps"], json::array({true})) << result;
+    EXPECT_NE(std::string(result["html"]).find(">person</td><td>91.2</td>"), std::string::npos);
 }
 
 // Forty seconds of a running pipeline with one client, against a clock that then stands still
@@ -158,12 +238,7 @@ const std::string kColouredPixels =
 
 TEST_F(ViewerInBrowser, StatsPanelPlotsTheLastMinuteAndShowsTheDaemonState) {
     feed_forty_seconds(*registry, clock);
-    server = std::make_unique<WSServer>();
-    server->setPage(std::string(viewer_page()));
-    server->setFrame(test_picture());
-    server->setJSON(kDetections);
-    stats::serve_stats(*server, *registry);
-    ASSERT_TRUE(server->start(port));
+    ASSERT_TRUE(start_server_with_stats());
 
     const std::string screenshot = std::string(VISICAM_BUILD_DIR) + "/viewer_stats.png";
     std::filesystem::remove(screenshot);

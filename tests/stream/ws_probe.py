@@ -3,6 +3,7 @@
 
   ws_probe.py ws PORT PROTOCOL [options]   several WebSocket clients on one protocol
   ws_probe.py http PORT METHOD PATH        one plain HTTP request
+  ws_probe.py stall PORT PROTOCOL [options]  clients that open a WebSocket and never read
 
 Prints one JSON document on standard output. For the WebSocket clients it lists, per client,
 the negotiated protocol and every received message as {"type", "size", "match"}, where "match"
@@ -10,9 +11,14 @@ is the index of the --expect file whose bytes equal the message, or -1.
 """
 import argparse
 import asyncio
+import base64
 import http.client
 import json
+import os
+import socket
+import ssl
 import sys
+import time
 
 import websockets
 
@@ -34,11 +40,27 @@ class Readiness:
                 pass
 
 
+def extra_headers(args):
+    """The --header NAME:VALUE options as (name, value) pairs."""
+    pairs = []
+    for header in args.header:
+        name, _, value = header.partition(":")
+        pairs.append((name.strip(), value.strip()))
+    return pairs
+
+
+def tls_context(args):
+    """Trusts only the test's own certificate authority; None for plain connections."""
+    return ssl.create_default_context(cafile=args.tls_ca) if args.tls_ca else None
+
+
 async def one_client(url, protocol, expected, args, readiness):
-    record = {"subprotocol": None, "messages": [], "error": None}
+    record = {"subprotocol": None, "messages": [], "error": None, "status": None}
     try:
+        options = {"ssl": tls_context(args)} if args.tls_ca else {}
         async with websockets.connect(url, subprotocols=[protocol], max_size=None,
-                                      open_timeout=5, ping_interval=None) as ws:
+                                      open_timeout=5, ping_interval=None,
+                                      extra_headers=extra_headers(args), **options) as ws:
             record["subprotocol"] = ws.subprotocol
             if args.send is not None:
                 await ws.send(args.send)
@@ -61,6 +83,9 @@ async def one_client(url, protocol, expected, args, readiness):
                     "size": len(data), "match": match})
                 if args.until is not None and match == args.until:
                     break
+    except websockets.exceptions.InvalidStatusCode as refused:
+        record["status"] = refused.status_code
+        record["error"] = f"{type(refused).__name__}: {refused}"
     except Exception as error:  # reported to the test, which decides
         record["error"] = f"{type(error).__name__}: {error}"
     return record
@@ -71,7 +96,7 @@ async def run_ws(args):
     for path in args.expect:
         with open(path, "rb") as f:
             expected.append(f.read())
-    url = f"ws://127.0.0.1:{args.port}/"
+    url = f"{'wss' if args.tls_ca else 'ws'}://127.0.0.1:{args.port}/"
     readiness = Readiness(args.ready_file, args.clients)
     clients = await asyncio.gather(
         *(one_client(url, args.protocol, expected, args, readiness) for _ in range(args.clients)))
@@ -79,12 +104,58 @@ async def run_ws(args):
 
 
 def run_http(args):
-    connection = http.client.HTTPConnection("127.0.0.1", args.port, timeout=5)
-    connection.request(args.method, args.path)
+    if args.tls_ca:
+        connection = http.client.HTTPSConnection("127.0.0.1", args.port, timeout=5,
+                                                 context=tls_context(args))
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", args.port, timeout=5)
+    connection.request(args.method, args.path, headers=dict(extra_headers(args)))
     response = connection.getresponse()
     body = response.read()
     return {"status": response.status, "content_type": response.getheader("Content-Type", ""),
+            "headers": {name.lower(): value for name, value in response.getheaders()},
             "body": body.decode("utf-8", errors="replace")}
+
+
+def run_stall(args):
+    """Opens --clients WebSockets on PROTOCOL with a small receive buffer, reads nothing after
+    the handshake, and holds them for --seconds or until --stop-file exists; creates
+    --ready-file once all are open."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    request = (f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+               f"Sec-WebSocket-Protocol: {args.protocol}\r\n\r\n").encode()
+    sockets, upgraded = [], 0
+    for _ in range(args.clients):  # all requests first: the server answers them together
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", args.port))
+            s.sendall(request)
+        except OSError:
+            pass
+        sockets.append(s)
+    for s in sockets:
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head:  # the handshake's answer only; frames after it stay unread
+                byte = s.recv(1)
+                if not byte:
+                    break
+                head += byte
+        except OSError:
+            pass
+        upgraded += head.startswith(b"HTTP/1.1 101")
+    if args.ready_file:
+        with open(args.ready_file, "w"):
+            pass
+    deadline = time.monotonic() + args.seconds
+    while time.monotonic() < deadline and not (args.stop_file and os.path.exists(args.stop_file)):
+        time.sleep(0.1)
+    for s in sockets:
+        s.close()
+    return {"upgraded": upgraded}
 
 
 def main():
@@ -104,8 +175,23 @@ def main():
     web.add_argument("port", type=int)
     web.add_argument("method")
     web.add_argument("path")
+    stall = sub.add_parser("stall")
+    stall.add_argument("port", type=int)
+    stall.add_argument("protocol")
+    stall.add_argument("--clients", type=int, default=1)
+    stall.add_argument("--seconds", type=float, default=5.0, help="how long to hold them")
+    stall.add_argument("--ready-file", help="created once every client is open")
+    stall.add_argument("--stop-file", help="the clients close once this file exists")
+    for mode in (ws, web):
+        mode.add_argument("--header", action="append", default=[], help="NAME: VALUE sent along")
+        mode.add_argument("--tls-ca", help="connect with TLS, trusting this certificate authority")
     args = parser.parse_args()
-    result = asyncio.run(run_ws(args)) if args.mode == "ws" else run_http(args)
+    if args.mode == "ws":
+        result = asyncio.run(run_ws(args))
+    elif args.mode == "http":
+        result = run_http(args)
+    else:
+        result = run_stall(args)
     json.dump(result, sys.stdout)
 
 
