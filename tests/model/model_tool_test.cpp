@@ -14,7 +14,8 @@ namespace {
 using namespace model_test;
 using ::testing::HasSubstr;
 
-// A minimal protobuf encoding of an ONNX model's signature.
+// A minimal protobuf encoding of an ONNX model's signature, written by hand so that the tests do not
+// share the tool's reader.
 std::string varint(uint64_t v) {
     std::string out;
     do {
@@ -92,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadNetwork,
     ::testing::Values(BadNetworkCase{"Garbage",
                                      [] { return std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11); },
-                                     "not an ONNX model (number longer than 64 bits)"},
+                                     "not an ONNX model (its protobuf encoding does not parse)"},
                       BadNetworkCase{"Truncated", [] { return onnx({kImages}, six_outputs()).substr(0, 40); },
-                                     "not an ONNX model (field runs past the end)"},
+                                     "not an ONNX model (its protobuf encoding does not parse)"},
                       BadNetworkCase{"NoGraph", [] { return field_int(1, 7); }, "not an ONNX model (no graph)"},
                       BadNetworkCase{"TwoInputs",
                                      [] {
