@@ -34,7 +34,7 @@ INPUT_SIZE = 640
 CLASSES = 80
 STRIDES = (8, 16, 32)
 REG_MAX = 16
-SIZES = {"n": (0.25, 0.33), "s": (0.5, 0.33)}
+SIZES = {"n": (0.25, 0.33), "s": (0.5, 0.33), "tiny": (0.0625, 0.33)}  # tiny: for tool tests
 BACKBONE_CHANNELS = (64, 128, 256, 512, 1024)
 BACKBONE_REPEATS = (1, 6, 12, 18, 6)
 NECK_CHANNELS = (256, 128, 128, 256, 256, 512)
@@ -182,7 +182,7 @@ def conv2d(x, w, b, stride, pad):
     return y.reshape(n, ho, wo, cout).transpose(0, 3, 1, 2)
 
 
-def build(size, dfl, candidates, seed):
+def build(size, dfl, candidates, seed, classes=CLASSES, strides=STRIDES):
     wf, df = SIZES[size]
     ch = [width(c, wf) for c in BACKBONE_CHANNELS]
     reps = [depth(n, df) for n in BACKBONE_REPEATS]
@@ -210,9 +210,13 @@ def build(size, dfl, candidates, seed):
     n3 = bld.rep_block(bld.concat([bld.conv(p3, nch[2], 3, 2), fpn1]), nch[3], nreps[2])
     n4 = bld.rep_block(bld.concat([bld.conv(n3, nch[4], 3, 2), fpn0]), nch[5], nreps[3])
 
+    levels = [p3, n3, n4]
+    if strides[-1] == 64:  # a deliberately wrong top scale, for the tool's tests
+        levels[2] = bld.conv(n4, nch[5], 3, 2)
+
     # Efficient decoupled head: features first, so the predictions can be calibrated together.
     branches = []
-    for level in (p3, n3, n4):
+    for level in levels:
         c = bld.values[level].shape[1]
         stem = bld.conv(level, c, 1)
         branches.append((bld.conv(stem, c, 3), bld.conv(stem, c, 3)))
@@ -221,8 +225,8 @@ def build(size, dfl, candidates, seed):
     cls_weights, logits = [], []
     for cls_feat, _ in branches:
         f = bld.values[cls_feat]
-        w = bld.rng.normal(0, 1, (CLASSES, f.shape[1], 1, 1))
-        raw = conv2d(f, w, np.zeros(CLASSES), 1, 0)
+        w = bld.rng.normal(0, 1, (classes, f.shape[1], 1, 1))
+        raw = conv2d(f, w, np.zeros(classes), 1, 0)
         w /= raw.std() + 1e-6
         cls_weights.append(w)
         logits.append((raw / (raw.std() + 1e-6)).max(axis=1).ravel())
@@ -230,7 +234,7 @@ def build(size, dfl, candidates, seed):
     bias = -0.5 * (best[candidates - 1] + best[candidates])
     scores, distances = [], []
     for (cls_feat, reg_feat), w in zip(branches, cls_weights):
-        scores.append(bld.sigmoid(bld.conv(cls_feat, CLASSES, 1, act=False, weight=w, bias=np.full(CLASSES, bias))))
+        scores.append(bld.sigmoid(bld.conv(cls_feat, classes, 1, act=False, weight=w, bias=np.full(classes, bias))))
         distances.append(box_prediction(bld, reg_feat, dfl))
 
     return bld, scores, distances
@@ -258,9 +262,9 @@ def box_prediction(bld, feat, dfl):
     return bld.conv(x, 1, 1, act=False, weight=proj, bias=np.zeros(1), stem="proj_conv")
 
 
-def anchors():
+def anchors(scales):
     points, strides = [], []
-    for s in STRIDES:
+    for s in scales:
         g = INPUT_SIZE // s
         ys, xs = np.meshgrid(np.arange(g) + 0.5, np.arange(g) + 0.5, indexing="ij")
         points.append(np.stack([xs.ravel(), ys.ravel()], -1))
@@ -270,14 +274,15 @@ def anchors():
 
 def single_output_tail(bld, scores, distances):
     """The decode tail of the standard export: boxes in pixels, ones, scores -> 1 x 8400 x 85."""
-    flat_cls, flat_reg = [], []
+    flat_cls, flat_reg, scales = [], [], []
     for sc, dist in zip(scores, distances):
-        g = bld.values[sc].shape[2]
-        flat_cls.append(bld.reshape(sc, [1, CLASSES, g * g]))
+        classes, g = bld.values[sc].shape[1:3]
+        scales.append(INPUT_SIZE // g)
+        flat_cls.append(bld.reshape(sc, [1, classes, g * g]))
         flat_reg.append(bld.reshape(dist, [1, 4, g * g]))
     cls = bld.transpose(bld.concat(flat_cls, axis=2), (0, 2, 1))
     reg = bld.transpose(bld.concat(flat_reg, axis=2), (0, 2, 1))
-    points, strides = anchors()
+    points, strides = anchors(scales)
     anchor = bld.const("anchor_points", points)
     stride = bld.const("stride_tensor", np.repeat(strides, 2, axis=2))
     x1y1 = bld.binary("Sub", anchor, bld.slice_last(reg, 0, 2))
