@@ -4,6 +4,7 @@
 set(yolov6_generator ${CMAKE_CURRENT_SOURCE_DIR}/yolov6_network/generate_yolov6_network.py)
 set(VISICAM_YOLOV6_DIR ${CMAKE_BINARY_DIR}/models/yolov6 CACHE INTERNAL "Generated YOLOv6 networks")
 set(yolov6_files)
+set(yolov6s_files)
 # name: generator options
 foreach(variant "yolov6n:" "yolov6n_dfl:--dfl" "yolov6n_fp16:--float16" "yolov6s:--size s")
   string(REPLACE ":" ";" parts "${variant}")
@@ -22,6 +23,12 @@ foreach(variant "yolov6n:" "yolov6n_dfl:--dfl" "yolov6n_fp16:--float16" "yolov6s
     COMMAND /usr/bin/python3 ${yolov6_generator} ${options} --single ${single} --six ${six}
     DEPENDS ${yolov6_generator}
     COMMENT "Generating the ${name} network")
-  list(APPEND yolov6_files ${single} ${six})
+  if(name STREQUAL "yolov6s")
+    list(APPEND yolov6s_files ${single} ${six})
+  else()
+    list(APPEND yolov6_files ${single} ${six})
+  endif()
 endforeach()
+# The n networks the tests use; the s network (four times the work) for measurements only.
 add_custom_target(yolov6_networks DEPENDS ${yolov6_files})
+add_custom_target(yolov6s_network DEPENDS ${yolov6s_files})
