@@ -57,7 +57,7 @@ public:
 
     OnnxTensor tensor(const std::string& name) const {
         const auto it = tensors_.find(name);
-        return it == tensors_.end() ? OnnxTensor{name} : it->second;
+        return it == tensors_.end() ? OnnxTensor{name, 0, {}, false} : it->second;
     }
     const onnx::NodeProto* producer(const std::string& name) const {
         const auto it = producer_.find(name);
@@ -201,8 +201,7 @@ int prune(onnx::GraphProto& graph) {
     const int removed = graph.node_size() - static_cast<int>(kept.size());
     graph.clear_node();
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) *graph.add_node() = std::move(*it);
-    auto keep_needed = [&](auto* list) {
-        auto* field = list;
+    auto keep_needed = [&](auto* field) {
         field->erase(std::remove_if(field->begin(), field->end(),
                                     [&](const auto& item) { return !needed.contains(item.name()); }),
                      field->end());
