@@ -10,9 +10,12 @@ Architecture (the deployed, fused form: every RepVGG block is one 3x3 convolutio
   Efficient decoupled head per scale: 1x1 stem, a 3x3 class branch and a 3x3 box branch, a 1x1
     class prediction (sigmoid) and a 1x1 box prediction: 4 distances, or with --dfl 4 x 17 bins
     followed by a softmax over the bins and a 1x1 projection convolution (weights 0..16).
+  Every convolution but the predictions is followed by ReLU (a trained head's SiLU would change
+  neither a shape nor the cost).
 
-Sizes: n (width 0.25, depth 0.33) and s (width 0.5, depth 0.33). The weights are random (He
-initialisation, so activations keep their scale through the ReLU chain); the prediction layers are
+Sizes: n (width 0.25, depth 0.33: 4.32 M parameters, 11.0 GFLOPs) and s (width 0.5, depth 0.33:
+17.2 M parameters, 43.9 GFLOPs); FLOPs are twice the convolutions' multiply-adds, as YOLOv6 counts
+them. The DFL head adds 0.01 M parameters. The weights are random (He initialisation, so activations keep their scale through the ReLU chain); the prediction layers are
 calibrated on a synthetic picture: box distances of about two cells, and one class-score bias that
 lets about --candidates anchors pass 0.5 there.
 
