@@ -15,9 +15,10 @@ Architecture (the deployed, fused form: every RepVGG block is one 3x3 convolutio
 
 Sizes: n (width 0.25, depth 0.33: 4.32 M parameters, 11.0 GFLOPs) and s (width 0.5, depth 0.33:
 17.2 M parameters, 43.9 GFLOPs); FLOPs are twice the convolutions' multiply-adds, as YOLOv6 counts
-them. The DFL head adds 0.01 M parameters. The weights are random (He initialisation, so activations keep their scale through the ReLU chain); the prediction layers are
-calibrated on a synthetic picture: box distances of about two cells, and one class-score bias that
-lets about --candidates anchors pass 0.5 there.
+them. The DFL head adds 0.01 M parameters. The weights are random (He initialisation, so
+activations keep their scale through the ReLU chain); the prediction layers are calibrated on a
+synthetic picture: box distances of about two cells, and one class-score bias that lets about
+--candidates anchors pass 0.5 there.
 
 Outputs:
   single (the standard export): "outputs" 1 x 8400 x 85: cx, cy, w, h in input pixels, a column
