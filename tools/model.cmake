@@ -1,7 +1,12 @@
 # The model-directory tool and the reference detector's model directory.
 set(model_tool_dir ${CMAKE_CURRENT_SOURCE_DIR}/model)
-add_library(model_directory STATIC ${model_tool_dir}/model_directory.cpp ${model_tool_dir}/onnx_signature.cpp)
-target_link_libraries(model_directory PUBLIC graph_description preprocess_bundle)
+# The ONNX library (libonnx-dev) reads, checks, infers shapes of and rewrites the networks; its
+# imported target brings libonnx_proto and protobuf.
+find_package(Protobuf REQUIRED)
+find_package(ONNX CONFIG REQUIRED)
+add_library(model_directory STATIC ${model_tool_dir}/model_directory.cpp ${model_tool_dir}/onnx_signature.cpp
+            ${model_tool_dir}/onnx_float32.cpp ${model_tool_dir}/standard_export.cpp)
+target_link_libraries(model_directory PUBLIC graph_description preprocess_bundle onnx onnx_proto)
 
 add_executable(visicam_model ${model_tool_dir}/visicam_model.cpp)
 target_link_libraries(visicam_model PRIVATE model_directory)

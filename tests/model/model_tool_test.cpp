@@ -14,7 +14,8 @@ namespace {
 using namespace model_test;
 using ::testing::HasSubstr;
 
-// A minimal protobuf encoding of an ONNX model's signature.
+// A minimal protobuf encoding of an ONNX model's signature, written by hand so that the tests do not
+// share the tool's reader.
 std::string varint(uint64_t v) {
     std::string out;
     do {
@@ -92,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadNetwork,
     ::testing::Values(BadNetworkCase{"Garbage",
                                      [] { return std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11); },
-                                     "not an ONNX model (number longer than 64 bits)"},
+                                     "not an ONNX model (its protobuf encoding does not parse)"},
                       BadNetworkCase{"Truncated", [] { return onnx({kImages}, six_outputs()).substr(0, 40); },
-                                     "not an ONNX model (field runs past the end)"},
+                                     "not an ONNX model (its protobuf encoding does not parse)"},
                       BadNetworkCase{"NoGraph", [] { return field_int(1, 7); }, "not an ONNX model (no graph)"},
                       BadNetworkCase{"TwoInputs",
                                      [] {
@@ -195,19 +196,67 @@ TEST(ReferenceModel, DeclaresTheAcceleratorTargetAndFloat16Outputs) {
     EXPECT_TRUE(fs::is_directory(reference_model_dir() / "preprocess"));
 }
 
+// The program's exit status and what it printed (standard output and error together).
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+ToolRun run_tool(const fs::path& onnx_file, const fs::path& out) {
+    const std::string command = std::string(VISICAM_BIN_DIR) + "/visicam_model --onnx " + onnx_file.string() +
+                                " --out " + out.string() + " 2>&1";
+    ToolRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    for (char buffer[4096]; std::fgets(buffer, sizeof buffer, pipe);) run.output += buffer;
+    run.status = WEXITSTATUS(::pclose(pipe));
+    return run;
+}
+
 TEST(ModelToolProgram, ReportsTheFileAndExitsWithFailure) {
     TempDir tmp;
-    const std::string command = std::string(VISICAM_BIN_DIR) + "/visicam_model --onnx " +
-                                (tmp.path() / "none.onnx").string() + " --out " + (tmp.path() / "visicam").string() +
-                                " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    for (char buffer[256]; std::fgets(buffer, sizeof buffer, pipe);) output += buffer;
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(output, "visicam_model: " + (tmp.path() / "none.onnx").string() + ": cannot read the ONNX file\n");
+    const ToolRun run = run_tool(tmp.path() / "none.onnx", tmp.path() / "visicam");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "visicam_model: " + (tmp.path() / "none.onnx").string() + ": cannot read the ONNX file\n");
     EXPECT_FALSE(fs::exists(tmp.path() / "visicam"));
 }
+
+// Networks that are no standard export either, refused by the program with one line naming what
+// was found and what was expected (tests/model/refused_networks.py writes them).
+struct RefusedCase {
+    const char* name;
+    std::string message;  // after "visicam_model: FILE: "
+};
+
+class RefusedNetwork : public ::testing::TestWithParam<RefusedCase> {};
+
+const std::string kNeedExport =
+    "the decoder needs the standard YOLOv6 export's one output of float 1 x 8400 x 85 (boxes, objectness, 80 class "
+    "scores) or six float outputs";
+
+TEST_P(RefusedNetwork, ExitsWithOneLineAndNoDirectory) {
+    TempDir tmp;
+    const std::string file = std::string(VISICAM_REFUSED_DIR) + "/" + GetParam().name + ".onnx";
+    const ToolRun run = run_tool(file, tmp.path() / "visicam");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "visicam_model: " + file + ": " + GetParam().message + "\n");
+    EXPECT_FALSE(fs::exists(tmp.path() / "visicam"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedNetwork,
+    ::testing::Values(
+        RefusedCase{"four_outputs", "the network has 4 outputs; " + kNeedSix},
+        RefusedCase{"wrong_grid", "the network's one output 'outputs' is float 1 x 8100 x 85; " + kNeedExport},
+        RefusedCase{"81_classes", "the network's one output 'outputs' is float 1 x 8400 x 86; " + kNeedExport},
+        RefusedCase{"dynamic_size", "input 'images' is float 1 x 3 x ? x ?; it must be float 1 x 3 x 640 x 640"},
+        RefusedCase{"classifier", "the network's one output 'probs' is float 1 x 1000; " + kNeedExport},
+        RefusedCase{"no_sigmoid",
+                    "output 'outputs' is computed from sigmoid outputs none and per-scale box convolutions "
+                    "'/Conv_221' float 1 x 4 x 80 x 80, '/Conv_228' float 1 x 4 x 40 x 40, '/Conv_235' float 1 x 4 "
+                    "x 20 x 20; expected for g = 80, 40 and 20 one sigmoid output of 1 x 80 x g x g (class scores) "
+                    "and one convolution output of 4 x g x g (box distances: 1 x 4 x g x g, or 1 x 1 x 4 x g*g "
+                    "after a DFL projection)"}),
+    [](const auto& info) { return std::string("_") + info.param.name; });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "postproc/yolo_geometry.h"
 #include "tools/bundle/preprocess_bundle.h"
 #include "tools/model/onnx_signature.h"
+#include "tools/model/standard_export.h"
 
 namespace model_tool {
 namespace {
@@ -30,17 +31,6 @@ constexpr std::array<size_t, 6> kOutputCounts{
     elements(yolo::kScale20.distance_floats()), elements(yolo::kScale80.score_floats()),
     elements(yolo::kScale40.score_floats()),    elements(yolo::kScale20.score_floats())};
 constexpr uint64_t kMemoryGranule = 1 << 20;
-
-std::string describe(const OnnxTensor& t) {
-    std::string type = t.element_type == kOnnxFloat     ? "float"
-                       : t.element_type == kOnnxFloat16 ? "float16"
-                                                        : "element type " + std::to_string(t.element_type);
-    if (!t.has_shape) return type + " without a shape";
-    std::string shape;
-    for (const int64_t e : t.shape)
-        shape += (shape.empty() ? "" : " x ") + (e < 0 ? std::string("?") : std::to_string(e));
-    return type + " " + (shape.empty() ? "scalar" : shape);
-}
 
 bool fully_known(const OnnxTensor& t) {
     return t.has_shape && std::all_of(t.shape.begin(), t.shape.end(), [](int64_t e) { return e > 0; });
@@ -99,30 +89,44 @@ std::string required_outputs() {
     return "six float outputs of " + counts + " elements";
 }
 
-std::optional<graph::GraphDescription> describe_network(const std::string& onnx_bytes, const ModelOptions& options,
-                                                        std::string* error) {
-    auto fail = [&](const std::string& reason) -> std::optional<graph::GraphDescription> {
+std::optional<PreparedNetwork> prepare_network(std::string onnx_bytes, const ModelOptions& options,
+                                               std::string* error) {
+    auto fail = [&](const std::string& reason) -> std::optional<PreparedNetwork> {
         *error = options.onnx_path + ": " + reason;
         return std::nullopt;
     };
     std::string reason;
-    const auto signature = read_onnx_signature(onnx_bytes, &reason);
-    if (!signature) return fail(reason);
-    if (signature->inputs.size() != 1) {
-        return fail("the network has " + std::to_string(signature->inputs.size()) +
+    auto model = parse_onnx(onnx_bytes, &reason);
+    if (!model) return fail(reason);
+    OnnxSignature signature = signature_of(model->graph());
+    if (signature.inputs.size() != 1) {
+        return fail("the network has " + std::to_string(signature.inputs.size()) +
                     " inputs; it must have one, float 1 x 3 x 640 x 640");
     }
-    const OnnxTensor& input = signature->inputs.front();
-    if (input.element_type != kOnnxFloat || input.shape != kInputShape) {
+    // A standard export may be half precision: its rewrite converts it.
+    const bool standard_export = signature.outputs.size() == 1;
+    const OnnxTensor& input = signature.inputs.front();
+    const bool input_type_ok =
+        input.element_type == kOnnxFloat || (standard_export && input.element_type == kOnnxFloat16);
+    if (!input_type_ok || input.shape != kInputShape) {
         return fail("input '" + input.name + "' is " + describe(input) + "; it must be float 1 x 3 x 640 x 640");
     }
-    graph::GraphDescription description;
+    PreparedNetwork prepared;
+    if (standard_export) {
+        const auto note = rewrite_standard_export(*model, &reason);
+        if (!note) return fail(reason);
+        prepared.note = *note;
+        if (!model->SerializeToString(&onnx_bytes)) return fail("cannot encode the rewritten network");
+        signature = signature_of(model->graph());
+    }
+    prepared.onnx_bytes = std::move(onnx_bytes);
+    graph::GraphDescription& description = prepared.description;
     description.target = options.target;
-    description.inputs.push_back({input.name, kInputShape, graph::ElementType::kFloat32});
+    description.inputs.push_back({signature.inputs.front().name, kInputShape, graph::ElementType::kFloat32});
 
     std::vector<size_t> missing(kOutputCounts.begin(), kOutputCounts.end());
-    uint64_t bytes = onnx_bytes.size() + graph::element_count(kInputShape) * sizeof(float);
-    for (const OnnxTensor& output : signature->outputs) {
+    uint64_t bytes = prepared.onnx_bytes.size() + graph::element_count(kInputShape) * sizeof(float);
+    for (const OnnxTensor& output : signature.outputs) {
         const size_t count = fully_known(output) ? graph::element_count(output.shape) : 0;
         const auto slot = std::find(missing.begin(), missing.end(), count);
         const bool floating = output.element_type == kOnnxFloat || output.element_type == kOnnxFloat16;
@@ -135,23 +139,23 @@ std::optional<graph::GraphDescription> describe_network(const std::string& onnx_
         bytes += count * graph::element_size(options.output_type);
     }
     if (!missing.empty()) {
-        return fail("the network has " + std::to_string(signature->outputs.size()) + " outputs; the decoder needs " +
+        return fail("the network has " + std::to_string(signature.outputs.size()) + " outputs; the decoder needs " +
                     required_outputs() + ", each once");
     }
     if (description.on_accelerator())
         description.memory_size = (bytes + kMemoryGranule - 1) / kMemoryGranule * kMemoryGranule;
-    return description;
+    return prepared;
 }
 
-bool write_model_directory(const ModelOptions& options, std::string* error) {
+bool write_model_directory(const ModelOptions& options, std::string* error, std::string* note) {
     auto fail = [error](const std::string& reason) {
         *error = reason;
         return false;
     };
-    const auto onnx = read_file(options.onnx_path);
-    if (!onnx) return fail(options.onnx_path + ": cannot read the ONNX file");
-    const auto description = describe_network(*onnx, options, error);
-    if (!description) return false;
+    auto file_bytes = read_file(options.onnx_path);
+    if (!file_bytes) return fail(options.onnx_path + ": cannot read the ONNX file");
+    const auto network = prepare_network(std::move(*file_bytes), options, error);
+    if (!network) return false;
     const auto library = read_file(options.operator_library);
     if (!library) return fail(options.operator_library + ": cannot read the operator library");
 
@@ -164,8 +168,9 @@ bool write_model_directory(const ModelOptions& options, std::string* error) {
     TemporaryDirectory staging(*staging_path);
 
     std::string bundle_error;
-    if (!write_file(staging.path() / "deploy.json", graph::to_json(*description)) ||
-        !write_file(staging.path() / "deploy.params", *onnx) || !write_file(staging.path() / "deploy.so", *library)) {
+    if (!write_file(staging.path() / "deploy.json", graph::to_json(network->description)) ||
+        !write_file(staging.path() / "deploy.params", network->onnx_bytes) ||
+        !write_file(staging.path() / "deploy.so", *library)) {
         return fail(staging.path().string() + ": cannot write the model files");
     }
     if (!write_preprocess_bundle((staging.path() / "preprocess").string(), &bundle_error)) {
@@ -195,6 +200,7 @@ bool write_model_directory(const ModelOptions& options, std::string* error) {
         return fail(target_dir.string() + ": cannot create it (" + ec.message() + ")");
     }
     staging.release();
+    if (note) *note = network->note;
     return true;
 }
 

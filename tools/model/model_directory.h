@@ -4,6 +4,7 @@
 // beside it, which then replaces it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/graph_runtime/graph_description.h"
@@ -22,12 +23,20 @@ struct ModelOptions {
 // and 32000 elements" (postproc/yolo_geometry.h).
 std::string required_outputs();
 
-// Returns false with a one-line reason in *error.
-bool write_model_directory(const ModelOptions& options, std::string* error);
+// Returns false with a one-line reason in *error. When the network had to be rewritten (the
+// standard single-output export, standard_export.h), *note (if given) gets one line saying how.
+bool write_model_directory(const ModelOptions& options, std::string* error, std::string* note = nullptr);
 
-// The graph description for the network, checked against what the decoder and the
-// pre-processing can use; nullopt with a reason in *error otherwise.
-std::optional<graph::GraphDescription> describe_network(const std::string& onnx_bytes, const ModelOptions& options,
-                                                        std::string* error);
+// A network the decoder and the pre-processing can use: its graph description and the ONNX bytes
+// to store (the file's own, or its rewrite).
+struct PreparedNetwork {
+    graph::GraphDescription description;
+    std::string onnx_bytes;
+    std::string note;  // what the rewrite did; empty when the file is stored as it is
+};
+
+// The network checked against what the decoder and the pre-processing can use (a standard
+// single-output export rewritten to six outputs first); nullopt with a reason in *error otherwise.
+std::optional<PreparedNetwork> prepare_network(std::string onnx_bytes, const ModelOptions& options, std::string* error);
 
 }  // namespace model_tool

@@ -14,7 +14,10 @@ std::string usage() {
            "                     [--operator-library FILE]\n"
            "Writes DIR (default \"visicam\"): deploy.json, deploy.params, deploy.so and preprocess/.\n"
            "The network needs one float input of 1 x 3 x 640 x 640 and\n" +
-           model_tool::required_outputs() + ".\nDefault target tarvo, output type float16.\n";
+           model_tool::required_outputs() +
+           ",\nor is the standard YOLOv6 export with one output of 1 x 8400 x 85 (float or float16), whose\n"
+           "decode tail is cut off so that the six tensors feeding it become the outputs.\n"
+           "Default target tarvo, output type float16.\n";
 }
 
 int usage_error(const std::string& reason) {
@@ -69,10 +72,11 @@ int main(int argc, char** argv) {
         }
     }
     if (options.onnx_path.empty()) return usage_error("--onnx FILE is required");
-    std::string error;
-    if (!model_tool::write_model_directory(options, &error)) {
+    std::string error, note;
+    if (!model_tool::write_model_directory(options, &error, &note)) {
         std::fprintf(stderr, "visicam_model: %s\n", error.c_str());
         return 1;
     }
+    if (!note.empty()) std::printf("visicam_model: %s: %s\n", options.onnx_path.c_str(), note.c_str());
     return 0;
 }
