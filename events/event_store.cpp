@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kSecondsPerDay = 86400;
-// Ended events removed per round of the size bound, before the sizes are measured again.
-constexpr int kRetentionRound = 16;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS events(
@@ -260,53 +258,56 @@ bool EventStore::write_snapshot(const SnapshotJob& job) {
     return true;
 }
 
-void EventStore::delete_event(const std::string& id) {
-    Statement remove(*db_, "DELETE FROM events WHERE id = ?1");
-    remove.bind(1, id).run();
-}
-
 std::uint64_t EventStore::measure_bytes() {
     const fs::path base = fs::path(config_.dir) / "events.db";
     const std::int64_t snapshots = db_->integer("SELECT COALESCE(SUM(snapshot_bytes), 0) FROM events");
     return size_or_zero(base) + size_or_zero(base.string() + "-wal") + static_cast<std::uint64_t>(snapshots);
 }
 
+void EventStore::remove_events(const std::vector<std::string>& ids) {
+    {
+        Transaction transaction(*db_);
+        Statement remove(*db_, "DELETE FROM events WHERE id = ?1");
+        for (const std::string& id : ids) remove.bind(1, id).run();
+        transaction.commit();
+    }
+    // Files after the commit: a crash in between leaves a file without a row, never a row
+    // whose snapshot is missing.
+    for (const std::string& id : ids) {
+        if (safe_file_id(id)) ::unlink(path_of_snapshot(id).c_str());
+    }
+}
+
 void EventStore::apply_retention() {
-    const auto remove_all = [this](Statement& select) {
-        std::vector<std::string> ids;
-        while (select.step()) ids.push_back(select.column_text(0));
-        if (ids.empty()) return false;
-        {
-            Transaction transaction(*db_);
-            for (const std::string& id : ids) delete_event(id);
-            transaction.commit();
-        }
-        for (const std::string& id : ids) {
-            if (safe_file_id(id)) ::unlink(path_of_snapshot(id).c_str());
-        }
-        return true;
-    };
-    bool removed = false;
+    std::vector<std::string> ids;
     {
         Statement old(*db_, "SELECT id FROM events WHERE end_time IS NOT NULL AND end_time < ?1");
         old.bind(1, config_.wall_clock() - config_.days * kSecondsPerDay);
-        removed = remove_all(old);
+        while (old.step()) ids.push_back(old.column_text(0));
     }
+    bool removed = !ids.empty();
+    if (removed) remove_events(ids);
     std::uint64_t bytes = measure_bytes();
-    Statement oldest(*db_, "SELECT id FROM events WHERE end_time IS NOT NULL ORDER BY end_time LIMIT ?1");
-    oldest.bind(1, static_cast<std::int64_t>(kRetentionRound));
     while (bytes > config_.max_bytes) {
-        if (!remove_all(oldest)) break;  // only open events left
-        // Give the freed pages back and fold the log in, so the files shrink and the next
+        // The oldest ended events whose snapshots (and an estimate of their rows) cover the excess.
+        ids.clear();
+        std::uint64_t freed = 0;
+        Statement oldest(*db_,
+                         "SELECT id, snapshot_bytes, length(record) FROM events WHERE end_time IS NOT NULL "
+                         "ORDER BY end_time");
+        while (bytes - std::min(freed, bytes) > config_.max_bytes && oldest.step()) {
+            ids.push_back(oldest.column_text(0));
+            freed += static_cast<std::uint64_t>(oldest.column_integer(1) + oldest.column_integer(2));
+        }
+        oldest.run();
+        if (ids.empty()) break;  // only open events left
+        remove_events(ids);
+        // Give the freed pages back and fold the log in, so that the files shrink and the next
         // measurement sees it.
         db_->exec("PRAGMA incremental_vacuum");
         db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
         bytes = measure_bytes();
         removed = true;
-    }
-    if (removed && bytes <= config_.max_bytes) {
-        db_->exec("PRAGMA incremental_vacuum");
-        bytes = measure_bytes();
     }
     bytes_ = bytes;
 }

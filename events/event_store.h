@@ -106,7 +106,7 @@ private:
     void write_changes(const std::vector<EventChange>& changes);
     bool write_snapshot(const SnapshotJob& job);  // false when the file could not be written
     void apply_retention();
-    void delete_event(const std::string& id);
+    void remove_events(const std::vector<std::string>& ids);
     std::uint64_t measure_bytes();
     void set_failing(bool failing, const std::string& why);
     std::string path_of_snapshot(const std::string& id) const;
