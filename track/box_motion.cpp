@@ -35,19 +35,19 @@ BoxMotion::BoxMotion(const Box& box, std::int64_t t_ns) : filter_(kState, kMeasu
     for (int i = 0; i < 4; ++i) p.at<float>(i, i) = square(2 * kMeasureStd * h);
     for (int i = 4; i < 8; ++i) p.at<float>(i, i) = square(kInitialVelocityStd * h);
     filter_.errorCovPost = p;
+    cv::setIdentity(filter_.transitionMatrix);
+    filter_.processNoiseCov = cv::Mat::zeros(kState, kState, CV_32F);
 }
 
 void BoxMotion::predict_to(std::int64_t t_ns) {
     if (t_ns <= t_ns_) return;
     const float dt = static_cast<float>(t_ns - t_ns_) * 1e-9f;
     t_ns_ = t_ns;
-    cv::setIdentity(filter_.transitionMatrix);
     for (int i = 0; i < 4; ++i) filter_.transitionMatrix.at<float>(i, i + 4) = dt;
     const float h = std::max(1.0f, filter_.statePost.at<float>(3));
-    cv::Mat q = cv::Mat::zeros(kState, kState, CV_32F);
-    for (int i = 0; i < 4; ++i) q.at<float>(i, i) = square(kPositionNoise * h) * dt;
-    for (int i = 4; i < 8; ++i) q.at<float>(i, i) = square(kVelocityNoise * h) * dt;
-    filter_.processNoiseCov = q;
+    // In place: the filter's matrices keep their storage from frame to frame.
+    for (int i = 0; i < 4; ++i) filter_.processNoiseCov.at<float>(i, i) = square(kPositionNoise * h) * dt;
+    for (int i = 4; i < 8; ++i) filter_.processNoiseCov.at<float>(i, i) = square(kVelocityNoise * h) * dt;
     // OpenCV's predict also copies the prediction into statePost, so a track without a
     // measurement in this frame reads its predicted box.
     filter_.predict();
@@ -56,8 +56,8 @@ void BoxMotion::predict_to(std::int64_t t_ns) {
 void BoxMotion::correct(const Box& box) {
     const float h = std::max(1.0f, filter_.statePre.at<float>(3));
     cv::setIdentity(filter_.measurementNoiseCov, cv::Scalar::all(square(kMeasureStd * h)));
-    const cv::Mat measured = (cv::Mat_<float>(kMeasured, 1) << box.x, box.y, box.w, box.h);
-    filter_.correct(measured);
+    const cv::Matx41f measured(box.x, box.y, box.w, box.h);
+    filter_.correct(cv::Mat(measured));
 }
 
 Box BoxMotion::box() const {
