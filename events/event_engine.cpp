@@ -1,6 +1,7 @@
 #include "events/event_engine.h"
 
 #include <set>
+#include <string_view>
 #include <utility>
 
 namespace events {
@@ -41,9 +42,7 @@ const StepResult& EventEngine::step(const std::vector<track::TrackedObject>& tra
         }
     }
 
-    std::set<std::string> alive;
     for (const track::TrackedObject& t : tracks) {
-        alive.insert(t.id);
         if (t.state != track::TrackState::tracked) continue;
         const auto found = open_.find(t.id);
         if (found == open_.end()) {
@@ -96,7 +95,11 @@ const StepResult& EventEngine::step(const std::vector<track::TrackedObject>& tra
         }
     }
     // A track the tracker dropped never comes back: forget how many events it had.
-    std::erase_if(finished_tracks_, [&](const auto& entry) { return !alive.contains(entry.first); });
+    if (!finished_tracks_.empty()) {
+        std::set<std::string_view> alive;
+        for (const track::TrackedObject& t : tracks) alive.insert(t.id);
+        std::erase_if(finished_tracks_, [&](const auto& entry) { return !alive.contains(entry.first); });
+    }
     return result_;
 }
 

@@ -26,24 +26,23 @@ bool usable(const detection& d) {
 Tracker::Tracker(TrackerConfig config, std::vector<std::string> labels, TrackIdSource ids)
     : config_(config), labels_(std::move(labels)), ids_(std::move(ids)) {}
 
-std::string Tracker::label_of(int class_id) const {
-    if (class_id >= 0 && static_cast<std::size_t>(class_id) < labels_.size()) return labels_[class_id];
-    return std::to_string(class_id);
-}
-
-float Tracker::similarity(const Track& t, const detection& d, bool gate) const {
+float Tracker::similarity(const Track& t, const Box& predicted, const detection& d, bool gate) const {
     if (t.class_id != d.c) return 0;  // a person never takes over a car's track
-    const Box predicted = t.motion.box();
+    // Far apart (no overlap, and beyond the gate's reach): the common case, decided cheaply.
+    const float reach = gate ? config_.reacquire_gate * std::sqrt(predicted.w * predicted.h) : 0.0f;
+    if (std::abs(d.bbox.x - predicted.x) > (d.bbox.w + predicted.w) * 0.5f + reach ||
+        std::abs(d.bbox.y - predicted.y) > (d.bbox.h + predicted.h) * 0.5f + reach) {
+        return 0;
+    }
     float s = box_iou(predicted, d.bbox);
     if (!std::isfinite(s)) s = 0;
     if (gate) {
         // An object that comes back from behind something is often offset from the prediction by
         // more than IoU tolerates; accept it near the predicted centre at a similar size.
-        const float size = std::sqrt(predicted.w * predicted.h);
         const float area_ratio = (d.bbox.w * d.bbox.h) / (predicted.w * predicted.h);
         if (area_ratio > 1.0f / 3 && area_ratio < 3.0f) {
             const float distance = std::hypot(d.bbox.x - predicted.x, d.bbox.y - predicted.y);
-            s = std::max(s, 1.0f - distance / (config_.reacquire_gate * size));
+            s = std::max(s, 1.0f - distance / reach);
         }
     }
     // A track seen in the previous frame wins a tie against a lost one: where two objects cross,
@@ -59,9 +58,10 @@ void Tracker::match_round(const std::vector<std::size_t>& rows, std::vector<std:
     scratch_similarity_.assign(rows.size() * cols.size(), 0.0f);
     for (int i = 0; i < r; ++i) {
         const Track& t = tracks_[rows[i]];
+        const Box predicted = t.motion.box();
         for (int j = 0; j < c; ++j) {
             scratch_similarity_[static_cast<std::size_t>(i) * c + j] =
-                similarity(t, detections[cols[j]], gate && t.lost);
+                similarity(t, predicted, detections[cols[j]], gate && t.lost);
         }
     }
     const std::vector<int> match = assign_max_similarity(scratch_similarity_, r, c, least);
@@ -133,13 +133,19 @@ const std::vector<TrackedObject>& Tracker::update(const std::vector<detection>& 
         tracks_.push_back(std::move(t));
     }
 
-    out_.clear();
+    // Entries are overwritten in place, so their strings keep their storage between frames.
+    std::size_t count = 0;
     in_view_ = 0;
     for (const Track& t : tracks_) {
         if (t.id.empty()) continue;
-        TrackedObject& o = out_.emplace_back();
+        if (count == out_.size()) out_.emplace_back();
+        TrackedObject& o = out_[count++];
         o.id = t.id;
-        o.label = label_of(t.class_id);
+        if (t.class_id >= 0 && static_cast<std::size_t>(t.class_id) < labels_.size()) {
+            o.label = labels_[t.class_id];
+        } else {
+            o.label = std::to_string(t.class_id);
+        }
         o.class_id = t.class_id;
         o.score = t.score;
         o.box = corners_of(t.motion.box());
@@ -149,6 +155,7 @@ const std::vector<TrackedObject>& Tracker::update(const std::vector<detection>& 
         o.last_seen_ns = t.last_seen_ns;
         if (t.matched) ++in_view_;
     }
+    out_.resize(count);
     return out_;
 }
 

@@ -79,10 +79,9 @@ private:
         bool lost = false;    // confirmed and not matched in the latest frame
     };
 
-    float similarity(const Track& t, const detection& d, bool gate) const;
+    float similarity(const Track& t, const Box& predicted, const detection& d, bool gate) const;
     void match_round(const std::vector<std::size_t>& rows, std::vector<std::size_t>& cols,
                      const std::vector<detection>& detections, float least, bool gate, std::int64_t t_ns);
-    std::string label_of(int class_id) const;
 
     TrackerConfig config_;
     std::vector<std::string> labels_;

@@ -1,8 +1,12 @@
-// Tracker + event engine per frame with 6, 100 and 500 objects moving across the frame, against
-// copying the frame's detection vector (BM_CopyDetections, the floor every consumer of the
-// detections pays) in the same run. The goal: at 100 detections, at most 1 % of the 33 ms frame
-// period (330 us). Each iteration is one frame 33 ms after the previous; the objects walk
-// diagonally and wrap, so tracks keep being matched, lost and started.
+// Tracker + event engine per frame (BM_TrackAndEvents) with 6, 100 and 500 objects moving across
+// the frame, against copying the frame's detection vector (BM_CopyDetections, the floor every
+// consumer of the detections pays) in the same run. The goal: at 100 detections, at most 1 % of
+// the 33 ms frame period (330 us). Each iteration is one frame 33 ms after the previous; the
+// objects walk in straight lines and wrap at the edges, one in twenty is missed now and then and
+// one in ten has a low score, so tracks keep being matched, lost and started. The frames'
+// detections are made before the timing (a 30 s loop; at its wrap the objects jump once).
+// BM_KalmanStep is one track's share that no tracker change can remove: one cv::KalmanFilter
+// predict and correct (the correct solves its 4 x 4 system by SVD), BM_KalmanPredict the predict.
 
 #include <cmath>
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "events/event_engine.h"
+#include "track/box_motion.h"
 #include "track/tracker.h"
 
 namespace {
@@ -50,26 +55,24 @@ void frame_detections(const std::vector<Walker>& objects, std::int64_t frame, st
     }
 }
 
+constexpr std::int64_t kLoopFrames = 900;
+
 void BM_TrackAndEvents(benchmark::State& state) {
     const std::vector<Walker> objects = walkers(static_cast<int>(state.range(0)));
+    std::vector<std::vector<detection>> frames(kLoopFrames);
+    for (std::int64_t f = 0; f < kLoopFrames; ++f) frame_detections(objects, f, frames[f]);
     track::Tracker tracker(track::TrackerConfig{}, {"person", "bicycle", "car", "dog"}, track::TrackIdSource(1, 1));
     events::EventEngine engine(events::EngineConfig{"cam0"});
-    std::vector<detection> detections;
     std::int64_t frame = 0;
-    // Warm up past confirmation so the measured frames carry the steady load.
-    for (; frame < 30; ++frame) {
-        frame_detections(objects, frame, detections);
-        engine.step(tracker.update(detections, frame * kFrameNs), {frame * kFrameNs, 1e9 + frame * 0.0333});
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        frame_detections(objects, frame, detections);
-        state.ResumeTiming();
-        const auto& tracks = tracker.update(detections, frame * kFrameNs);
-        const auto& result = engine.step(tracks, {frame * kFrameNs, 1e9 + frame * 0.0333});
+    const auto step = [&] {
+        const auto& tracks = tracker.update(frames[frame % kLoopFrames], frame * kFrameNs);
+        const auto& result = engine.step(tracks, {frame * kFrameNs, 1e9 + static_cast<double>(frame) * 0.0333});
         benchmark::DoNotOptimize(result.changes.data());
         ++frame;
-    }
+    };
+    // Past confirmation first, so the measured frames carry the steady load.
+    while (frame < 30) step();
+    for (auto _ : state) step();
     state.counters["tracks"] = static_cast<double>(tracker.in_view());
 }
 
@@ -85,6 +88,29 @@ void BM_CopyDetections(benchmark::State& state) {
 
 BENCHMARK(BM_CopyDetections)->Arg(6)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackAndEvents)->Arg(6)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+void BM_KalmanStep(benchmark::State& state) {
+    track::BoxMotion motion(Box{100, 100, 50, 80}, 0);
+    std::int64_t t = 0;
+    for (auto _ : state) {
+        t += kFrameNs;
+        motion.predict_to(t);
+        motion.correct(Box{100 + static_cast<float>(t) * 1e-8f, 100, 50, 80});
+    }
+}
+
+void BM_KalmanPredict(benchmark::State& state) {
+    track::BoxMotion motion(Box{100, 100, 50, 80}, 0);
+    std::int64_t t = 0;
+    for (auto _ : state) {
+        t += kFrameNs;
+        motion.predict_to(t);
+        benchmark::DoNotOptimize(t);
+    }
+}
+
+BENCHMARK(BM_KalmanStep);
+BENCHMARK(BM_KalmanPredict);
 
 }  // namespace
 
