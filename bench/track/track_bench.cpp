@@ -5,8 +5,8 @@
 // objects walk in straight lines and wrap at the edges, one in twenty is missed now and then and
 // one in ten has a low score, so tracks keep being matched, lost and started. The frames'
 // detections are made before the timing (a 30 s loop; at its wrap the objects jump once).
-// BM_KalmanStep is one track's share that no tracker change can remove: one cv::KalmanFilter
-// predict and correct (the correct solves its 4 x 4 system by SVD), BM_KalmanPredict the predict.
+// BM_KalmanStep/1 is one track's share that no tracker change can remove: one cv::KalmanFilter
+// predict and correct (the correct solves its 4 x 4 system by SVD); BM_KalmanStep/0 the predict.
 
 #include <cmath>
 #include <cstdint>
@@ -89,28 +89,20 @@ void BM_CopyDetections(benchmark::State& state) {
 BENCHMARK(BM_CopyDetections)->Arg(6)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackAndEvents)->Arg(6)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
 
+// Argument 1: predict and correct, 0: predict alone.
 void BM_KalmanStep(benchmark::State& state) {
+    const bool correct = state.range(0) != 0;
     track::BoxMotion motion(Box{100, 100, 50, 80}, 0);
     std::int64_t t = 0;
     for (auto _ : state) {
         t += kFrameNs;
         motion.predict_to(t);
-        motion.correct(Box{100 + static_cast<float>(t) * 1e-8f, 100, 50, 80});
-    }
-}
-
-void BM_KalmanPredict(benchmark::State& state) {
-    track::BoxMotion motion(Box{100, 100, 50, 80}, 0);
-    std::int64_t t = 0;
-    for (auto _ : state) {
-        t += kFrameNs;
-        motion.predict_to(t);
+        if (correct) motion.correct(Box{100 + static_cast<float>(t) * 1e-8f, 100, 50, 80});
         benchmark::DoNotOptimize(t);
     }
 }
 
-BENCHMARK(BM_KalmanStep);
-BENCHMARK(BM_KalmanPredict);
+BENCHMARK(BM_KalmanStep)->Arg(1)->Arg(0);
 
 }  // namespace
 
