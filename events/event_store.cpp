@@ -120,7 +120,27 @@ void EventStore::flush() {
     idle_.wait(lock, [&] { return written_ >= target; });
 }
 
+void EventStore::start_up() {
+    if (!ensure_open()) return;
+    // Temporary snapshot files are leftovers of a write that a crash cut short.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(config_.dir, ec)) {
+        if (entry.path().extension() == ".tmp") fs::remove(entry.path(), ec);
+    }
+    try {
+        apply_retention();
+    } catch (const SqliteError& e) {
+        set_failing(true, e.what());
+    }
+}
+
 void EventStore::run() {
+    start_up();
+    {
+        const std::lock_guard lock(mutex_);
+        ++written_;  // the start-up's share of queued_
+    }
+    idle_.notify_all();
     for (;;) {
         std::vector<EventChange> changes;
         std::vector<SnapshotJob> snapshots;

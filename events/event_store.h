@@ -1,6 +1,9 @@
 // The event store: every event change and best snapshot, kept in a directory as `events.db`
 // (SQLite, WAL mode) and `<event id>.jpg` beside it, within a size and an age bound.
 //
+// Start-up (on the worker): the database is opened (created if need be), temporary files left by
+// a crash are removed and retention runs, so bytes() is known before the first event.
+//
 // Threads: record() and save_snapshot() are called by the pipeline (the thread that runs the
 // event engine); they only enqueue under a short lock and return at once, whatever the disk
 // does. The store's own worker thread (started by the constructor, joined by the destructor)
@@ -84,7 +87,7 @@ public:
     void record(EventChange change);
     void save_snapshot(SnapshotJob job);
 
-    // Blocks until everything queued before the call is written (or failed). Tests and shutdown.
+    // Blocks until the start-up and everything queued before the call are written (or failed).
     void flush();
 
     // Newest first. An error text when the database cannot be read.
@@ -100,6 +103,7 @@ public:
     bool failing() const { return failing_.load(); }
 
 private:
+    void start_up();  // opens the database, removes leftovers, applies retention
     void run();
     void write_batch(std::vector<EventChange>& changes, std::vector<SnapshotJob>& snapshots);
     bool ensure_open();
@@ -119,8 +123,8 @@ private:
     std::condition_variable idle_;
     std::deque<EventChange> changes_;
     std::deque<SnapshotJob> snapshots_;
-    std::uint64_t queued_ = 0;   // batches handed in
-    std::uint64_t written_ = 0;  // ... and finished
+    std::uint64_t queued_ = 1;   // items handed in (the first is the worker's start-up)
+    std::uint64_t written_ = 0;  // ... and finished, dropped or replaced
     bool stopping_ = false;
 
     mutable std::mutex read_mutex_;  // the query connection

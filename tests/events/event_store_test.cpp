@@ -121,6 +121,10 @@ TEST_P(KilledWriter, LeavesAnIntactDatabaseWithEveryReportedEnd) {
     events::StoreConfig config;
     config.dir = dir.path.string();  // the writer's clock: the system's
     events::EventStore store(config);
+    store.flush();
+    for (const auto& entry : fs::directory_iterator(dir.path)) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();  // leftovers removed at start-up
+    }
     for (const std::string& id : reported) {
         const auto r = store.get(id);
         ASSERT_TRUE(r.has_value()) << id;
