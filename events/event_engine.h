@@ -16,6 +16,7 @@
 // the store (event_store.h). has_snapshot is true from the first sighting on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -60,8 +61,10 @@ public:
     // Ends every open event (shutdown): end_time is each object's last sighting.
     std::vector<EventChange> end_all();
 
-    std::uint64_t started() const { return started_; }
-    std::uint64_t ended() const { return ended_; }
+    // Counters for the statistics: any thread may read them.
+    std::uint64_t started() const { return started_.load(std::memory_order_relaxed); }
+    std::uint64_t ended() const { return ended_.load(std::memory_order_relaxed); }
+    // The calling thread only.
     std::size_t open() const { return open_.size(); }
 
 private:
@@ -80,8 +83,8 @@ private:
     std::map<std::string, Open> open_;            // by track id
     std::map<std::string, int> finished_tracks_;  // track id -> events it had, while the track lives
     StepResult result_;
-    std::uint64_t started_ = 0;
-    std::uint64_t ended_ = 0;
+    std::atomic<std::uint64_t> started_{0};
+    std::atomic<std::uint64_t> ended_{0};
 };
 
 }  // namespace events

@@ -135,7 +135,7 @@ const std::vector<TrackedObject>& Tracker::update(const std::vector<detection>& 
 
     // Entries are overwritten in place, so their strings keep their storage between frames.
     std::size_t count = 0;
-    in_view_ = 0;
+    std::size_t in_view = 0;
     for (const Track& t : tracks_) {
         if (t.id.empty()) continue;
         if (count == out_.size()) out_.emplace_back();
@@ -153,9 +153,10 @@ const std::vector<TrackedObject>& Tracker::update(const std::vector<detection>& 
         o.state = t.matched ? TrackState::tracked : TrackState::lost;
         o.first_seen_ns = t.first_seen_ns;
         o.last_seen_ns = t.last_seen_ns;
-        if (t.matched) ++in_view_;
+        if (t.matched) ++in_view;
     }
     out_.resize(count);
+    in_view_.store(in_view, std::memory_order_relaxed);
     return out_;
 }
 

@@ -22,6 +22,7 @@
 //  longer than lost_limit_ns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,8 +63,8 @@ public:
     // is at a picture's own capture time); nullopt for an unknown or dropped id.
     std::optional<Corners> box_at(std::string_view id, std::int64_t t_ns) const;
 
-    // Confirmed tracks matched in the latest frame.
-    std::size_t in_view() const { return in_view_; }
+    // Confirmed tracks matched in the latest frame. Any thread may read it (statistics).
+    std::size_t in_view() const { return in_view_.load(std::memory_order_relaxed); }
 
 private:
     struct Track {
@@ -89,7 +90,7 @@ private:
     std::vector<Track> tracks_;
     std::vector<TrackedObject> out_;
     std::int64_t last_frame_ns_ = 0;
-    std::size_t in_view_ = 0;
+    std::atomic<std::size_t> in_view_{0};
     // Per-frame scratch kept between calls.
     std::vector<float> scratch_similarity_;
 };
