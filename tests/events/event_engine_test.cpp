@@ -124,7 +124,9 @@ TEST(EventEngine, UpdatesOnlyOnTopScoreAtMostOncePerSecond) {
         const auto& c = climbing.changes[i];
         if (c.type != events::ChangeType::updated) continue;
         EXPECT_GT(c.after.top_score, c.before.top_score);
-        if (!update_times.empty()) EXPECT_GE(climbing.change_times[i] - update_times.back(), 1.0 - 1e-9);
+        if (!update_times.empty()) {
+            EXPECT_GE(climbing.change_times[i] - update_times.back(), 1.0 - 1e-9);
+        }
         update_times.push_back(climbing.change_times[i]);
     }
     EXPECT_GE(update_times.size(), 2u);

@@ -261,10 +261,17 @@ TEST(EventStore, ListFiltersNewestFirstWithinTheLimit) {
     };
     EXPECT_EQ(ids({}).size(), 30u);
     EXPECT_EQ(ids({}).front(), "e29");
-    EXPECT_EQ(ids({.limit = 1}), std::vector<std::string>{"e29"});
-    EXPECT_EQ(ids({.label = "car", .limit = 3}), (std::vector<std::string>{"e27", "e24", "e21"}));
-    EXPECT_EQ(ids({.after = kNow - 1000 + 95, .before = kNow - 1000 + 125}),
-              (std::vector<std::string>{"e12", "e11", "e10"}));
+    events::EventQuery one;
+    one.limit = 1;
+    EXPECT_EQ(ids(one), std::vector<std::string>{"e29"});
+    events::EventQuery cars;
+    cars.label = "car";
+    cars.limit = 3;
+    EXPECT_EQ(ids(cars), (std::vector<std::string>{"e27", "e24", "e21"}));
+    events::EventQuery window;
+    window.after = kNow - 1000 + 95;
+    window.before = kNow - 1000 + 125;
+    EXPECT_EQ(ids(window), (std::vector<std::string>{"e12", "e11", "e10"}));
     EXPECT_FALSE(store.get("nope").has_value());
     EXPECT_FALSE(store.snapshot_path("e1").has_value());            // no snapshot written
     EXPECT_FALSE(store.snapshot_path("../events.db").has_value());  // never a path outside
