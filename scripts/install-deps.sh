@@ -19,6 +19,8 @@ packages=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
   libgstrtspserver-1.0-dev libsoup-3.0-dev
   libglib2.0-dev libcrypt-dev libssl-dev apache2-utils openssl
+  libonnx-dev libprotobuf-dev python3-opencv lintian
+  libdlib-dev libsqlite3-dev libyaml-cpp-dev
 )
 
 missing=()
@@ -42,7 +44,8 @@ fi
 # The arm64 libraries come from Debian's multiarch packages, which must carry the same version as
 # their host twins (apt upgrades a host package where the arm64 one is newer). OpenCV's image
 # codecs and video input depend on GDAL, whose arm64 package cannot sit beside the host's (it is
-# not Multi-Arch: same), and libwebsockets-dev differs between architectures in one header; those
+# not Multi-Arch: same), libwebsockets-dev differs between architectures in one header and the
+# ONNX library's and yaml-cpp's development packages ship files at the same paths for both; those
 # few packages are unpacked into a folder of their own, which the toolchain file and
 # scripts/test-arm64.sh search as well (its pkg-config files are moved there too).
 arm64_extra=${VISICAM_ARM64_EXTRA:-/opt/visicam-arm64}
@@ -51,11 +54,14 @@ arm64_dev=(
   libspdlog-dev libfmt-dev libwayland-dev libegl-dev libgles-dev libpng-dev libmosquitto-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev
+  libdlib-dev libsqlite3-dev libopencv-video-dev
 )
 arm64_unpacked=(
   libopencv-imgcodecs406 libopencv-videoio406
   libgdal32 gdal-plugins libarmadillo11 libhdf4-0-alt libogdi4.1
   libwebsockets-dev libwebsockets17
+  libonnx-dev libonnx1 libonnxifi libprotobuf-dev libprotobuf32 libprotobuf-lite32
+  libyaml-cpp-dev
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -64,7 +70,9 @@ cross_missing=()
 installed g++-aarch64-linux-gnu || cross_missing+=(g++-aarch64-linux-gnu)
 installed qemu-user-static || installed qemu-user || cross_missing+=(qemu-user-static)
 for p in "${arm64_dev[@]}"; do installed "$p:arm64" || cross_missing+=("$p:arm64"); done
-[ -f "$arm64_extra/.complete-with-control" ] || cross_missing+=("$arm64_extra")
+# The folder is complete when it holds exactly the packages listed now.
+marker=$arm64_extra/.unpacked
+[ "$(cat "$marker" 2>/dev/null)" = "${arm64_unpacked[*]}" ] || cross_missing+=("$arm64_extra")
 ((${#cross_missing[@]})) || exit 0
 
 echo "Installing for the arm64 cross build: ${cross_missing[*]}"
@@ -102,4 +110,4 @@ done
 for pc in "$arm64_extra"/usr/lib/aarch64-linux-gnu/pkgconfig/*.pc; do
   $sudo sed -i -E "s|^prefix=\"?/usr\"?$|prefix=$arm64_extra/usr|" "$pc"
 done
-$sudo touch "$arm64_extra/.complete-with-control"
+echo "${arm64_unpacked[*]}" | $sudo tee "$marker" >/dev/null
