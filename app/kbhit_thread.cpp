@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,10 @@ void* R_Kbhit_Thread(void*) {
             if (const int signal = stop_signals ? stop_signals->take() : 0; signal != 0) {
                 std::printf("SIG%s received.\n", sigabbrev_np(signal));
                 std::fflush(stdout);
+                if (signal == SIGHUP) {
+                    camera_config.request_reload();  // read at the next decode
+                    continue;
+                }
                 request_termination();
                 break;
             }

@@ -17,6 +17,7 @@ sigset_t stop_signal_set() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -25,11 +26,11 @@ sigset_t stop_signal_set() {
 StopSignals::StopSignals() {
     const sigset_t set = stop_signal_set();
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-        std::fprintf(stderr, "[ERROR] Failed to block SIGINT and SIGTERM; they end the program at once\n");
+        std::fprintf(stderr, "[ERROR] Failed to block SIGINT, SIGTERM and SIGHUP; they end the program at once\n");
         return;
     }
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd_ < 0) std::perror("[ERROR] signalfd: SIGINT and SIGTERM are held until ENTER");
+    if (fd_ < 0) std::perror("[ERROR] signalfd: SIGINT, SIGTERM and SIGHUP are held until ENTER");
 }
 
 StopSignals::~StopSignals() {
