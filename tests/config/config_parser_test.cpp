@@ -231,4 +231,22 @@ TEST(ConfigFile, AFileOnDiskIsReadWhole) {
     EXPECT_EQ(config::summary(*result.config, label_file_map), "2 zones, 1 mask, filters for person");
 }
 
+// The example the package installs: all defaults as shipped, and a valid file once its settings
+// are uncommented (each "# " at a line's start removed; "## " lines are explanations).
+TEST(ConfigFile, TheShippedExampleIsValidCommentedAndUncommented) {
+    const std::string path = std::string(VISICAM_SOURCE_DIR) + "/packaging/cam0.yaml.example";
+    const config::ParseResult shipped = config::load_camera_config(path, label_file_map);
+    ASSERT_TRUE(shipped.config) << shipped.error;
+    EXPECT_EQ(config::summary(*shipped.config, label_file_map), "0 zones, 0 masks");
+
+    std::ifstream in(path);
+    std::string uncommented;
+    for (std::string line; std::getline(in, line);)
+        uncommented += (line.rfind("# ", 0) == 0 ? line.substr(2) : line) + "\n";
+    const config::ParseResult result = parse(uncommented);
+    ASSERT_TRUE(result.config) << result.error << "\n" << uncommented;
+    EXPECT_EQ(config::summary(*result.config, label_file_map), "1 zone, 1 mask, filters for person");
+    EXPECT_FALSE(result.config->labels[kDog].tracked);
+}
+
 }  // namespace
