@@ -14,6 +14,8 @@
 //    reads them whole (atomics, no ordering); the inference thread never reads them back.
 //  - preruntime, runtime, dfl and the accelerator's turns (accelerator_access.h): the inference
 //    thread only.
+//  - camera_config: loaded by main before the threads start; the inference thread applies
+//    reloads, any thread reads it (config/active_config.h).
 //  - pipeline_failed: set by any thread whose failure ended the pipeline; main turns it into
 //    the exit status.
 #pragma once
@@ -27,6 +29,7 @@
 #include "apps/LumoTarvoRuntimeWrapper.h"
 #include "apps/PreRuntimeHalvar.h"
 #include "camera/camera.h"
+#include "config/active_config.h"
 #include "image/image_yolov6.h"
 #include "postproc/dfl_proc_yolov6.h"
 #include "service/service_notify.h"
@@ -49,6 +52,8 @@ extern std::atomic<double> post_time;
 extern int tarvoai_freq;
 extern Camera* capture;
 extern std::atomic<bool> pipeline_failed;
+// The camera's configuration (VISICAM_CONFIG): filters, masks, zones; reloaded on SIGHUP.
+extern config::ActiveConfig camera_config;
 // Readiness and watchdog notices: the inference thread counts decoded frames, the image thread
 // reports published pictures, main the start of the shutdown.
 extern ServiceNotifier service_notifier;

@@ -6,7 +6,10 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -16,6 +19,7 @@
 #include "app/pipeline.h"
 #include "app/program_output.h"
 #include "postproc/output_decode.h"
+#include "zones/filters.h"
 
 namespace {
 
@@ -79,6 +83,21 @@ void skip_frame() {
     service_notifier.frame_decoded();  // the pipeline is alive, waiting for the daemon by design
 }
 
+// The decode under the camera's configuration (a reload asked for since the last frame applies
+// here): the filters act on the decoded list before it is logged and replaces det, so a dropped
+// detection is nowhere downstream (pictures, json texts, MQTT, tracking). This is the one place
+// where detections are produced. Without VISICAM_CONFIG the defaults keep every decoded detection.
+void decode_with_configuration() {
+    const std::shared_ptr<const config::CameraConfig> active = camera_config.at_decode([](const std::string& line) {
+        std::puts(line.c_str());
+        std::fflush(stdout);
+    });
+    const config::CameraConfig& settings = *active;
+    R_Post_Proc_with(tarvoai_output_buf, {zones::decode_threshold(settings), [&settings](std::span<detection> list) {
+                                              zones::apply_filters(settings, list);
+                                          }});
+}
+
 // One frame through pre-processing, inference and decoding.
 FrameOutcome process_frame(s_preproc_param_t* param) {
     timespec pre_start, pre_end, inf_start, inf_end, post_start, post_end;
@@ -138,7 +157,7 @@ FrameOutcome process_frame(s_preproc_param_t* param) {
         return FrameOutcome::kFailed;
     }
     dfl.place_boxes(output_dfl80, output_dfl40, output_dfl20, tarvoai_output_buf);
-    R_Post_Proc(tarvoai_output_buf);
+    decode_with_configuration();
     pipeline_stats.detections_published(inference_capture_ns.load(std::memory_order_relaxed));
     publish_detections();
     service_notifier.frame_decoded();

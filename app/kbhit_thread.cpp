@@ -32,13 +32,16 @@ void* R_Kbhit_Thread(void*) {
                 break;
             }
             const int signal = stop_signals ? stop_signals->take() : 0;
-            if (signal == SIGHUP) {
-                reload_output();
-                continue;
-            }
             if (signal != 0) {
                 std::printf("SIG%s received.\n", sigabbrev_np(signal));
                 std::fflush(stdout);
+                if (signal == SIGHUP) {
+                    // A reload: the camera configuration at the next decode, the output's files
+                    // (TLS, logins) on its own thread. Nothing stops.
+                    camera_config.request_reload();
+                    reload_output();
+                    continue;
+                }
                 request_termination();
                 break;
             }

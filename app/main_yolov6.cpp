@@ -48,6 +48,7 @@ std::atomic<double> post_time{0};
 int tarvoai_freq = 2;
 Camera* capture = nullptr;
 std::atomic<bool> pipeline_failed{false};
+config::ActiveConfig camera_config;
 ServiceNotifier service_notifier;
 stats::Registry pipeline_stats;
 std::atomic<int64_t> inference_capture_ns{0};
@@ -138,6 +139,11 @@ int main(int argc, char** argv) {
         parse_log_limits(std::getenv("VISICAM_LOG_MAX_BYTES"), std::getenv("VISICAM_LOG_FILES"), &log_problems);
     std::fputs(log_problems.c_str(), stderr);
     if (!open_log_file(log_limits)) return end_application(kStartupFailed);
+    const char* config_path = std::getenv("VISICAM_CONFIG");
+    if (const std::optional<std::string> error = camera_config.load(config_path ? config_path : "", label_file_map)) {
+        std::fprintf(stderr, "[ERROR] %s\n", error->c_str());
+        return end_application(kStartupFailed);
+    }
 
     const FrequencyFactors factors = parse_frequency_arguments(argc, argv);
     tarvo_max_freq = factors.tarvo_max_freq;

@@ -1,7 +1,11 @@
 #include "app/presentation.h"
 
+#include <array>
+#include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/presentation_format.h"
@@ -13,12 +17,25 @@ namespace {
 constexpr unsigned kTimingColour = 0xFFF000;
 constexpr float kTimingScale = 0.8f;
 constexpr float kListScale = 0.7f;
+constexpr unsigned kZoneColour = 0x00E0FF;  // cyan, apart from the boxes' class colours
 
 }  // namespace
 
 std::vector<detection> copy_detections() {
     std::lock_guard<std::mutex> guard(mtx);
     return det;
+}
+
+void draw_zone_outlines() {
+    const std::shared_ptr<const config::CameraConfig> active = camera_config.current();
+    if (!active->draw_zones) return;
+    std::vector<std::array<int, 2>> points;
+    for (const config::Zone& zone : active->zones) {
+        points.clear();
+        for (const config::Point p : zone.coordinates)
+            points.push_back({static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))});
+        img.draw_outline(points, kZoneColour);
+    }
 }
 
 void draw_bounding_box() {
@@ -49,6 +66,7 @@ int print_result(Image* image) {
 
 void compose_picture() {
     img.convert_format();
+    draw_zone_outlines();  // under the boxes
     draw_bounding_box();
     img.convert_size(640, 1280, 480, 960, true);
     print_result(&img);

@@ -10,11 +10,14 @@
 // A copy of det taken under mtx.
 std::vector<detection> copy_detections();
 
+// The zones' outlines on img at camera-frame size, when the configuration asks for them.
+void draw_zone_outlines();
+
 // Boxes with label tabs on img at camera-frame size.
 void draw_bounding_box();
 
 // Timing lines and the detection list at output size. Returns 0.
 int print_result(Image* image);
 
-// The frame output step up to the finished picture: conversion, boxes, scaling, text.
+// The frame output step up to the finished picture: conversion, zones, boxes, scaling, text.
 void compose_picture();

@@ -30,7 +30,7 @@ StopSignals::StopSignals() {
         return;
     }
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd_ < 0) std::perror("[ERROR] signalfd: SIGINT and SIGTERM are held until ENTER");
+    if (fd_ < 0) std::perror("[ERROR] signalfd: SIGINT, SIGTERM and SIGHUP are held until ENTER");
 }
 
 StopSignals::~StopSignals() {

@@ -2,7 +2,8 @@
 // the way. Both objects are created first thing in main, before any thread exists.
 #pragma once
 
-// SIGINT and SIGTERM stop the application exactly as ENTER does. The constructor blocks both in
+// SIGINT and SIGTERM stop the application exactly as ENTER does; SIGHUP asks for the camera's
+// configuration to be read again (config/active_config.h). The constructor blocks the three in
 // the calling thread, so every thread started later inherits the mask and no handler ever
 // interrupts one; the key-hit thread takes them from a signalfd. They stay blocked to the end, so
 // a second signal during the shutdown does not cut it short. SIGHUP, which asks the output to
@@ -14,7 +15,8 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    // Any thread: the number of a stop signal or SIGHUP that arrived, taken; 0 when none did.
+    // Any thread: the number of a signal that arrived (SIGINT, SIGTERM or SIGHUP), taken; 0 when
+    // none did.
     int take() const;
 
 private:

@@ -91,7 +91,7 @@ void stop_output() {
 }
 
 void reload_output() {
-    std::puts("SIGHUP received: reloading the stream's TLS and login files.");
+    std::puts("[STREAM] reloading the TLS and login files");
     std::fflush(stdout);
     if (server_started) g_ws.requestReload();
 }

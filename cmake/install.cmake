@@ -15,6 +15,8 @@ endif()
 install(FILES ${CMAKE_SOURCE_DIR}/viewer/index.html DESTINATION share/visicam/viewer)
 # What the units name as their documentation.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/visicam)
+# A camera's configuration file to start from (/etc/visicam/cam<N>.yaml, VISICAM_CONFIG).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/cam0.yaml.example DESTINATION share/visicam)
 
 # The applications' units let through only the device nodes they open, and the applications' user
 # reaches the accelerator's node through group tessel (a udev rule). The board's own libraries (the

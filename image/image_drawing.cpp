@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -55,6 +56,15 @@ void Image::draw_rect(int x, int y, int w, int h, const char* text, std::uint32_
     write_string_rgb_boundingbox(text != nullptr ? text : "", 1, static_cast<std::uint32_t>(left),
                                  static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(right),
                                  static_cast<std::uint32_t>(bottom), 0.5F, colour);
+}
+
+void Image::draw_outline(std::span<const std::array<int, 2>> points, std::uint32_t colour) {
+    if (points.empty()) return;
+    cv::Mat canvas(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, current_buffer());
+    std::vector<cv::Point> corners;
+    corners.reserve(points.size());
+    for (const auto& [x, y] : points) corners.emplace_back(x, y);
+    cv::polylines(canvas, corners, true, bgra(colour), 2, cv::LINE_8);
 }
 
 void Image::write_string_rgb_boundingbox(const std::string& text, std::uint32_t mode, std::uint32_t x0,

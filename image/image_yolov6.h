@@ -7,8 +7,10 @@
 // image thread (conversion and drawing) so that a frame is never captured into the buffer being
 // converted or drawn on. The glyph cache behind the text is the image thread's alone.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 class GlyphCache;
@@ -42,6 +44,10 @@ public:
     // Centre-size box (pixels of the img_w x img_h BGRA frame) to an outlined box with a filled
     // label tab, clamped to stay one pixel inside the frame. Colour words are 0x00RRGGBB.
     void draw_rect(int x, int y, int w, int h, const char* text, std::uint32_t colour);
+
+    // Closed outline through `points` (x, y pixels of the img_w x img_h BGRA frame), 2 pixels wide,
+    // clipped to the frame. Colour words are 0x00RRGGBB.
+    void draw_outline(std::span<const std::array<int, 2>> points, std::uint32_t colour);
 
     // Outline (x0, y0)-(x1, y1) plus a label tab with black italic text on the img_w x img_h frame.
     // Mode 1: tab on the box's top-left; mode 2: tab mirrored to x0 from the right edge; other

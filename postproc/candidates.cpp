@@ -12,8 +12,6 @@ using yolo::kAnchors;
 constexpr int kTile = 560;
 static_assert(kAnchors % kTile == 0 && kTile % 8 == 0);
 
-constexpr float kConfidence = 0.5f;
-
 inline const float* score_row(const float* table, int cls) {
     return table + static_cast<std::size_t>(yolo::kBoxValues + cls) * kAnchors;
 }
@@ -28,7 +26,7 @@ inline void append_candidate(const float* table, int anchor, int cls, float scor
 
 namespace kernels::portable {
 
-void collect_candidates(const float* table, std::vector<detection>& out) {
+void collect_candidates(const float* table, std::vector<detection>& out, float threshold) {
     for (int first = 0; first < kAnchors; first += kTile) {
         float best[kTile] = {};
         int best_class[kTile] = {};
@@ -42,7 +40,7 @@ void collect_candidates(const float* table, std::vector<detection>& out) {
             }
         }
         for (int i = 0; i < kTile; ++i) {
-            if (best[i] > kConfidence) append_candidate(table, first + i, best_class[i], best[i], out);
+            if (best[i] > threshold) append_candidate(table, first + i, best_class[i], best[i], out);
         }
     }
 }
@@ -54,9 +52,9 @@ namespace kernels::vectorised {
 
 using namespace simd;
 
-void collect_candidates(const float* table, std::vector<detection>& out) {
+void collect_candidates(const float* table, std::vector<detection>& out, float threshold) {
     constexpr int kVectors = kTile / 4;
-    const f32x4 threshold = splat_f32(kConfidence);
+    const f32x4 above = splat_f32(threshold);
     for (int first = 0; first < kAnchors; first += kTile) {
         f32x4 best[kVectors];
         i32x4 best_class[kVectors];
@@ -76,7 +74,7 @@ void collect_candidates(const float* table, std::vector<detection>& out) {
             }
         }
         for (int v = 0; v < kVectors; ++v) {
-            const i32x4 passed = best[v] > threshold;
+            const i32x4 passed = best[v] > above;
             if ((passed[0] | passed[1] | passed[2] | passed[3]) == 0) continue;
             for (int lane = 0; lane < 4; ++lane) {
                 if (passed[lane])
@@ -89,10 +87,10 @@ void collect_candidates(const float* table, std::vector<detection>& out) {
 }  // namespace kernels::vectorised
 #endif
 
-void collect_candidates(const float* table, std::vector<detection>& out) {
+void collect_candidates(const float* table, std::vector<detection>& out, float threshold) {
 #ifdef VISICAM_POSTPROC_VECTOR
-    kernels::vectorised::collect_candidates(table, out);
+    kernels::vectorised::collect_candidates(table, out, threshold);
 #else
-    kernels::portable::collect_candidates(table, out);
+    kernels::portable::collect_candidates(table, out, threshold);
 #endif
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "postproc/box.h"
+#include "postproc/candidates.h"
 
 // Holds suppression scratch, so one instance serves one thread at a time (give each decoding
 // thread its own, or serialise the calls). It reads nothing but the table it is given and
@@ -17,11 +18,12 @@ public:
 
     // `table` holds the 84 x 8400 floats laid out as tarvoai_output_buf (output_decode.h).
     // Replaces the contents of `out` with the table's detections: per anchor, in anchor order,
-    // the best class score (first class wins ties, NaN never wins) when it is above 0.5, with
+    // the best class score (first class wins ties, NaN never wins) when it is above `threshold`
+    // (the decode's 0.5 unless the caller lowers or raises it), with
     // the anchor's box; then class-aware suppression at IoU 0.5 sets the losers' prob to 0
     // (they stay in the list). The table is only read. The first call on a list reserves room
     // for all 8400 anchors; after that, calls with the same list allocate nothing.
-    void decode(const float* table, std::vector<detection>& out);
+    void decode(const float* table, std::vector<detection>& out, float threshold = kDecodeThreshold);
 
 private:
     std::vector<int> next_of_class_;

@@ -77,11 +77,16 @@ void log_detections(std::span<const detection> list) {
 }  // namespace
 
 void R_Post_Proc(const float* data) {
+    R_Post_Proc_with(data, DecodeSettings{});
+}
+
+void R_Post_Proc_with(const float* data, const DecodeSettings& settings) {
     // The decoding thread's own decoder and candidate list: after its first frame, decoding
     // allocates nothing (det still grows when a frame has more entries than any before).
     thread_local detection_decoder decoder;
     thread_local std::vector<detection> candidates;
-    decoder.decode(data, candidates);
+    decoder.decode(data, candidates, settings.threshold);
+    if (settings.filter) settings.filter(candidates);
     log_detections(candidates);
     const std::lock_guard lock(mtx);
     det.assign(candidates.begin(), candidates.end());

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "postproc/box.h"
+#include "postproc/candidates.h"
 #include "postproc/float16.h"
 #include "postproc/yolo_geometry.h"
 
@@ -128,6 +131,17 @@ int collect_outputs_into_table(Model& model, const output_targets& to, float* ta
 // thread's own decoder and list, four info lines per surviving detection and a count line on
 // the default logger, then det replaced under mtx. The table is only read.
 void R_Post_Proc(const float* data);
+
+// What a caller may change in R_Post_Proc: the decode's threshold, and a filter that sees the
+// decoded list (suppressed entries included) before it is logged and published and marks the
+// entries it drops with prob 0, as suppression does, so no reader of det ever sees them.
+struct DecodeSettings {
+    float threshold = kDecodeThreshold;
+    std::function<void(std::span<detection>)> filter;  // empty: every entry stays
+};
+
+// R_Post_Proc with `settings`; with the defaults it is R_Post_Proc exactly.
+void R_Post_Proc_with(const float* data, const DecodeSettings& settings);
 
 // Float to int by truncation toward zero, saturating at the int range, NaN to 0 (what the
 // board's conversion instruction does, here without undefined behaviour on any machine).

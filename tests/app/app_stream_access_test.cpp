@@ -213,7 +213,8 @@ TEST_F(StreamAccess, ServesWssAndHttpsAndTakesARenewedCertificateOnSighup) {
     const json& client = watched["clients"][0];
     EXPECT_TRUE(client["error"].is_null()) << client["error"];
     EXPECT_GE(client["messages"].size(), 30u) << "the viewer lost its connection during the reloads";
-    EXPECT_EQ(stream_test::occurrences(app->out(), "SIGHUP received"), 2);
+    EXPECT_EQ(stream_test::occurrences(app->out(), "SIGHUP received.\n"), 2);
+    EXPECT_EQ(stream_test::occurrences(app->out(), "[STREAM] reloading the TLS and login files\n"), 2);
     stop(*app);
 }
 

@@ -26,6 +26,7 @@ lib/visicam/app_visicam-instance
 lib/visicam/app_visicam-settings-check
 lib/visicam/libvisicam_operator_library.so
 share/visicam/README.md
+share/visicam/cam0.yaml.example
 share/visicam/viewer/index.html"
 actual=$(cd "$image" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
@@ -103,6 +104,18 @@ printf '#!/bin/sh\necho "$USE_CAM_INDEX $YOLOX_WS_PORT $VISICAM_NAME"\n' > "$fak
 chmod +x "$fake_bin/wrapper" "$fake_bin/show"
 got=$(cd "$fake_bin" && env -u YOLOX_WS_PORT -u VISICAM_NAME sh ./wrapper 02)
 [ "$got" = "2 8083 cam2" ] || { echo "FAIL: instance 02 started as \"$got\""; exit 1; }
+# Camera N's configuration file is /etc/visicam/camN.yaml when it exists and the settings name none.
+mkdir "$fake_bin/etc"
+sed -e "s|$image/bin/app_visicam|$fake_bin/show_config|" -e "s|/etc/visicam/|$fake_bin/etc/|g" "$wrapper" > "$fake_bin/config_wrapper"
+printf '#!/bin/sh\necho "${VISICAM_CONFIG:-none}"\n' > "$fake_bin/show_config"
+chmod +x "$fake_bin/show_config"
+got=$(cd "$fake_bin" && env -u VISICAM_CONFIG sh ./config_wrapper 3)
+[ "$got" = none ] || { echo "FAIL: camera 3 without a configuration file got \"$got\""; exit 1; }
+touch "$fake_bin/etc/cam3.yaml"
+got=$(cd "$fake_bin" && env -u VISICAM_CONFIG sh ./config_wrapper 3)
+[ "$got" = "$fake_bin/etc/cam3.yaml" ] || { echo "FAIL: camera 3 started with configuration \"$got\""; exit 1; }
+got=$(cd "$fake_bin" && VISICAM_CONFIG=/elsewhere.yaml sh ./config_wrapper 3)
+[ "$got" = /elsewhere.yaml ] || { echo "FAIL: the settings' VISICAM_CONFIG was replaced by \"$got\""; exit 1; }
 # As the unit runs it: user visicam (here nobody) in a state directory of its own, linking the model.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   state=$(mktemp -d)
@@ -142,6 +155,10 @@ warnings=$("$check" "$fake_bin/open" "$fake_bin/closed" "$fake_bin/missing" 2>&1
 grep -qxF "\"$check\" /etc/default/app_visicam \"/etc/default/app_visicam-\$1\"" "$wrapper" ||
   { echo "FAIL: the wrapper does not check the settings files"; exit 1; }
 require_lines "$local_unit" "ExecStartPre=$check /etc/default/app_visicam_local"
+require_lines "$app_unit" 'ExecReload=/bin/kill -HUP $MAINPID'
+require_lines "$local_unit" 'ExecReload=/bin/kill -HUP $MAINPID'
+grep -qF '[ -f /etc/visicam/local.yaml ]; then export VISICAM_CONFIG=/etc/visicam/local.yaml; fi; exec ' "$local_unit" ||
+  { echo "FAIL: app_visicam_local.service does not read /etc/visicam/local.yaml"; exit 1; }
 
 # The user and groups, made by systemd-sysusers from the image into a scratch root: visicam in
 # video and tessel; the link to the daemon's socket, made by systemd-tmpfiles.

@@ -146,6 +146,46 @@ TEST_P(Decode, ProbabilitiesPrintWithOneDecimal) {
 INSTANTIATE_TEST_SUITE_P(Decoders, Decode, testing::Values(&R_Post_Proc, &reference::R_Post_Proc),
                          [](const auto& info) { return info.index == 0 ? "optimised" : "reference"; });
 
+// The settings a camera's configuration gives the decode: another threshold, and a filter that
+// acts before the log and det.
+TEST(DecodeSettings, ALowerThresholdKeepsTheScoresAboveIt) {
+    log_capture log;
+    table t;
+    t.box(10, {20, 20, 10, 10}).score(10, 3, 0.3f);
+    t.box(20, {60, 60, 10, 10}).score(20, 4, 0.45f);
+    t.box(30, {100, 100, 10, 10}).score(30, 5, 0.6f);
+    R_Post_Proc_with(t.data(), {0.3f, {}});
+    std::vector<detection> d = published();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].prob, 0.45f);
+    EXPECT_EQ(d[1].prob, 0.6f);
+    R_Post_Proc_with(t.data(), {});
+    d = published();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].c, 5);
+}
+
+TEST(DecodeSettings, FilteredEntriesAreNeitherLoggedNorLive) {
+    log_capture log;
+    table t;
+    t.box(10, {20, 20, 10, 10}).score(10, 3, 0.9f);
+    t.box(20, {60, 60, 10, 10}).score(20, 4, 0.8f);
+    R_Post_Proc_with(t.data(), {kDecodeThreshold, [](std::span<detection> list) {
+                                    for (detection& d : list)
+                                        if (d.c == 3) d.prob = 0;
+                                }});
+    const std::vector<detection> d = published();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].prob, 0.0f);
+    EXPECT_EQ(d[1].prob, 0.8f);
+    EXPECT_EQ(log.take(),
+              "[info]  Bounding Box Number : 2\n"
+              "[info]  Bounding Box        : (X, Y, W, H) = (60, 60, 10, 10)\n"
+              "[info]  Detected Class      : airplane (Class 4)\n"
+              "[info]  Probability         : 80 %\n"
+              "[info]  Bounding Box Count  : 1\n");
+}
+
 // --- output collection -------------------------------------------------------------------
 
 struct buffer_set {

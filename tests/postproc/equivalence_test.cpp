@@ -199,6 +199,13 @@ TEST_P(Equivalence, PortableKernelsMatchTheVectorisedOnes) {
     kernels::vectorised::collect_candidates(ref.table.data(), from_vectorised);
     EXPECT_TRUE(same_bits(from_portable, from_vectorised));
     ASSERT_EQ(from_portable.size(), ref.detections.size());
+
+    // A lowered threshold (a camera configuration's min_score) takes the same path in both.
+    std::vector<detection> low_portable, low_vectorised;
+    kernels::portable::collect_candidates(ref.table.data(), low_portable, 0.1f);
+    kernels::vectorised::collect_candidates(ref.table.data(), low_vectorised, 0.1f);
+    EXPECT_TRUE(same_bits(low_portable, low_vectorised));
+    EXPECT_GE(low_portable.size(), from_portable.size());
 }
 #endif
 
