@@ -20,7 +20,7 @@ packages=(
   libgstrtspserver-1.0-dev libsoup-3.0-dev
   libglib2.0-dev libcrypt-dev libssl-dev apache2-utils openssl
   libonnx-dev libprotobuf-dev python3-opencv lintian
-  libdlib-dev libsqlite3-dev libyaml-cpp-dev
+  libdlib-dev libsqlite3-dev libyaml-cpp-dev libjpeg-dev
 )
 
 missing=()
@@ -55,13 +55,14 @@ arm64_dev=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev
   libdlib-dev libsqlite3-dev libopencv-video-dev
+  libglib2.0-dev libssl-dev libcrypt-dev libjpeg62-turbo-dev
 )
 arm64_unpacked=(
   libopencv-imgcodecs406 libopencv-videoio406
   libgdal32 gdal-plugins libarmadillo11 libhdf4-0-alt libogdi4.1
   libwebsockets-dev libwebsockets17
   libonnx-dev libonnx1 libonnxifi libprotobuf-dev libprotobuf32 libprotobuf-lite32
-  libyaml-cpp-dev
+  libyaml-cpp-dev libyaml-cpp0.7
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -17,6 +17,7 @@ set(_opencv_needs_imgproc core)
 set(_opencv_needs_imgcodecs core imgproc)
 set(_opencv_needs_videoio core imgproc imgcodecs)
 set(_opencv_needs_dnn core imgproc)
+set(_opencv_needs_video core imgproc)
 
 # The modules asked for, after the ones they need.
 set(_opencv_modules)
