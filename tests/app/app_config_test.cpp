@@ -133,7 +133,9 @@ TEST_F(ConfiguredApp, FiltersAndMasksAndTheirReloadOnSighup) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::vector<Box> boxes = boxes_in(texts[i].get<std::string>());
         if (switched == texts.size() && !fits_no_dogs_left_masked(boxes)) switched = i;
-        if (i >= switched) EXPECT_TRUE(fits_no_people(boxes)) << i << ": " << texts[i];
+        if (i >= switched) {
+            EXPECT_TRUE(fits_no_people(boxes)) << i << ": " << texts[i];
+        }
     }
     EXPECT_LT(switched, texts.size()) << "the reloaded configuration shows dogs and the left half";
 
@@ -148,7 +150,9 @@ TEST_F(ConfiguredApp, FiltersAndMasksAndTheirReloadOnSighup) {
     int expected = 1;
     for (const auto& line : lines_of(read_file(app_log(dir)))) {
         std::smatch match;
-        if (std::regex_search(line, match, frame_line)) EXPECT_EQ(std::stoi(match[1]), expected++);
+        if (std::regex_search(line, match, frame_line)) {
+            EXPECT_EQ(std::stoi(match[1]), expected++);
+        }
     }
     EXPECT_GE(expected, 30);
 }

@@ -25,7 +25,9 @@ class Contains : public testing::TestWithParam<ContainsCase> {};
 TEST_P(Contains, TheLShape) {
     EXPECT_EQ(zones::contains(kL, GetParam().p), GetParam().inside);
     const zones::Bounds b = zones::bounds_of(kL);
-    if (GetParam().inside) EXPECT_TRUE(b.holds(GetParam().p));
+    if (GetParam().inside) {
+        EXPECT_TRUE(b.holds(GetParam().p));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
