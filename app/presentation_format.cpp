@@ -53,3 +53,12 @@ std::string detections_json(const std::vector<detection>& detections, double pre
             "}}";
     return json;
 }
+
+PictureSize parse_picture_size(const char* text, std::string* problems) {
+    if (text == nullptr) return PictureSize::canvas_1920x1080;
+    const std::string value(text);
+    if (value == "1920x1080") return PictureSize::canvas_1920x1080;
+    if (value == "640x480") return PictureSize::frame_640x480;
+    *problems += "[ERROR] VISICAM_PICTURE=\"" + value + "\" is neither 1920x1080 nor 640x480; using 1920x1080\n";
+    return PictureSize::canvas_1920x1080;
+}
