@@ -56,6 +56,17 @@ LogLimits parse_log_limits(const char* max_bytes, const char* files, std::string
     return limits;
 }
 
+LogLevel parse_log_level(const char* text, std::string* problems) {
+    if (text == nullptr) return LogLevel::info;
+    const std::string value(text);
+    if (value == "info") return LogLevel::info;
+    if (value == "warn") return LogLevel::warn;
+    if (value == "error") return LogLevel::error;
+    if (value == "off") return LogLevel::off;
+    *problems += "[ERROR] VISICAM_LOG_LEVEL=\"" + value + "\" is not one of info, warn, error, off; using info\n";
+    return LogLevel::info;
+}
+
 int64_t parse_hex(const std::string& text) {
     return std::strtoll(text.c_str(), nullptr, 16);
 }

@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
     std::string log_problems;
     const LogLimits log_limits =
         parse_log_limits(std::getenv("VISICAM_LOG_MAX_BYTES"), std::getenv("VISICAM_LOG_FILES"), &log_problems);
+    const LogLevel log_level = parse_log_level(std::getenv("VISICAM_LOG_LEVEL"), &log_problems);
     std::fputs(log_problems.c_str(), stderr);
-    if (!open_log_file(log_limits)) return end_application(kStartupFailed);
+    if (!open_log_file(log_limits, log_level)) return end_application(kStartupFailed);
 
     const FrequencyFactors factors = parse_frequency_arguments(argc, argv);
     tarvo_max_freq = factors.tarvo_max_freq;
