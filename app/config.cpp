@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/outside_text.h"
+
 int parse_decimal(const char* text) {
     return text ? std::atoi(text) : 0;
 }
@@ -63,7 +65,8 @@ LogLevel parse_log_level(const char* text, std::string* problems) {
     if (value == "warn") return LogLevel::warn;
     if (value == "error") return LogLevel::error;
     if (value == "off") return LogLevel::off;
-    *problems += "[ERROR] VISICAM_LOG_LEVEL=\"" + value + "\" is not one of info, warn, error, off; using info\n";
+    *problems += "[ERROR] VISICAM_LOG_LEVEL=\"" + outside_text::one_line(value) +
+                 "\" is not one of info, warn, error, off; using info\n";
     return LogLevel::info;
 }
 

@@ -35,7 +35,8 @@ LogLimits parse_log_limits(const char* max_bytes, const char* files, std::string
 // times), only warnings and errors, only errors, or none.
 enum class LogLevel { info, warn, error, off };
 // VISICAM_LOG_LEVEL ("info", "warn", "error" or "off"), text null when unset. Any other value
-// keeps info and adds one line to `problems`, which the caller prints.
+// keeps info and adds one line to `problems` (the value on one line, control characters escaped),
+// which the caller prints.
 LogLevel parse_log_level(const char* text, std::string* problems);
 
 // The pre-processing area size: the end of the "desc_tarvo"/"tarvo_desc" entry of the address map

@@ -30,5 +30,6 @@ std::string detections_json(const std::vector<detection>& detections, double pre
 enum class PictureSize { canvas_1920x1080, frame_640x480 };
 
 // VISICAM_PICTURE ("1920x1080" or "640x480"), text null when unset. Any other value keeps the
-// canvas and adds one line to `problems`, which the caller prints.
+// canvas and adds one line to `problems` (the value on one line, control characters escaped),
+// which the caller prints.
 PictureSize parse_picture_size(const char* text, std::string* problems);
