@@ -8,7 +8,9 @@ on a scene camera in a temporary directory (without the daemon), waits for its f
 and one second more, then reads the process's user and system CPU time (utime + stime of
 /proc/PID/stat) and the pictures_published counter of /api/stats, lets FRAMES (default 300)
 more pictures through and reads both again. Prints the CPU milliseconds per picture of every run
-and their median per size.
+and their median per size, and the application's own p50 times of the image thread's frame step
+("image": drawing, encoding, handing on) and of the JPEG encode alone ("encode") over the last
+minute, with their ratio.
 """
 import json
 import os
@@ -33,9 +35,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime (fields 14 and 15)
 
 
-def pictures(port):
+def stats(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/stats", timeout=5) as response:
-        return json.loads(response.read())["counters"]["pictures_published"]
+        return json.loads(response.read())
+
+
+def pictures(port):
+    return stats(port)["counters"]["pictures_published"]
 
 
 def one_run(size):
@@ -48,7 +54,8 @@ def one_run(size):
             cpu0, pictures0 = cpu_seconds(pid), pictures(app.port)
             wait_for(lambda: pictures(app.port) >= pictures0 + frames, 120, f"{frames} pictures")
             cpu1, pictures1 = cpu_seconds(pid), pictures(app.port)
-            return 1000 * (cpu1 - cpu0) / (pictures1 - pictures0)
+            times = stats(app.port)["times"]
+            return 1000 * (cpu1 - cpu0) / (pictures1 - pictures0), times["image"]["p50"], times["encode"]["p50"]
         finally:
             app.enter()
             app.wait(30)
@@ -57,6 +64,9 @@ def one_run(size):
 if missing(build):
     sys.exit(f"{missing(build)} is missing: build first")
 for size in ("1920x1080", "640x480"):
-    per_picture = [one_run(size) for _ in range(runs)]
+    results = [one_run(size) for _ in range(runs)]
+    per_picture = [r[0] for r in results]
+    image, encode = statistics.median(r[1] for r in results), statistics.median(r[2] for r in results)
     print(f"VISICAM_PICTURE={size}: CPU per picture {statistics.median(per_picture):.2f} ms (median of "
-          + ", ".join(f"{v:.2f}" for v in per_picture) + f"; {frames} pictures a run)")
+          + ", ".join(f"{v:.2f}" for v in per_picture) + f"; {frames} pictures a run); image thread p50 "
+          + f"{image * 1000:.2f} ms, encode p50 {encode * 1000:.2f} ms, ratio {image / encode:.2f}")
