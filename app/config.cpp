@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/outside_text.h"
+
 int parse_decimal(const char* text) {
     return text ? std::atoi(text) : 0;
 }
@@ -54,6 +56,18 @@ LogLimits parse_log_limits(const char* max_bytes, const char* files, std::string
                          "\" is not a number from 1 to 100; using " + std::to_string(limits.files) + "\n";
     }
     return limits;
+}
+
+LogLevel parse_log_level(const char* text, std::string* problems) {
+    if (text == nullptr) return LogLevel::info;
+    const std::string value(text);
+    if (value == "info") return LogLevel::info;
+    if (value == "warn") return LogLevel::warn;
+    if (value == "error") return LogLevel::error;
+    if (value == "off") return LogLevel::off;
+    *problems += "[ERROR] VISICAM_LOG_LEVEL=\"" + outside_text::one_line(value) +
+                 "\" is not one of info, warn, error, off; using info\n";
+    return LogLevel::info;
 }
 
 int64_t parse_hex(const std::string& text) {

@@ -31,6 +31,14 @@ struct LogLimits {
 // `problems`, which the caller prints.
 LogLimits parse_log_limits(const char* max_bytes, const char* files, std::string* problems);
 
+// Which lines the log file takes: every line (info, the default: the banner and each frame's
+// times), only warnings and errors, only errors, or none.
+enum class LogLevel { info, warn, error, off };
+// VISICAM_LOG_LEVEL ("info", "warn", "error" or "off"), text null when unset. Any other value
+// keeps info and adds one line to `problems` (the value on one line, control characters escaped),
+// which the caller prints.
+LogLevel parse_log_level(const char* text, std::string* problems);
+
 // The pre-processing area size: the end of the "desc_tarvo"/"tarvo_desc" entry of the address map
 // rounded up to a multiple of 16 MiB, or 16 MiB when the map or the entry is missing (or its size
 // is 0). Worked out in 64 bits: an end past 4 GiB gives its true size, never a wrapped small one;

@@ -137,8 +137,9 @@ int main(int argc, char** argv) {
     std::string log_problems;
     const LogLimits log_limits =
         parse_log_limits(std::getenv("VISICAM_LOG_MAX_BYTES"), std::getenv("VISICAM_LOG_FILES"), &log_problems);
+    const LogLevel log_level = parse_log_level(std::getenv("VISICAM_LOG_LEVEL"), &log_problems);
     std::fputs(log_problems.c_str(), stderr);
-    if (!open_log_file(log_limits)) return end_application(kStartupFailed);
+    if (!open_log_file(log_limits, log_level)) return end_application(kStartupFailed);
     const char* config_path = std::getenv("VISICAM_CONFIG");
     if (const std::optional<std::string> error = camera_config.load(config_path ? config_path : "", label_file_map)) {
         std::fprintf(stderr, "[ERROR] %s\n", error->c_str());

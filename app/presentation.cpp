@@ -19,6 +19,35 @@ constexpr float kTimingScale = 0.8f;
 constexpr float kListScale = 0.7f;
 constexpr unsigned kZoneColour = 0x00E0FF;  // cyan, apart from the boxes' class colours
 
+// The timing lines on the canvas: right-aligned 10 pixels from its edge, baselines 50, 80, ...
+constexpr unsigned kTimingMargin = 10, kTimingTop = 50, kTimingPitch = 30;
+
+PictureSize picture_size = PictureSize::canvas_1920x1080;  // set before the image thread starts
+
+struct TimingLine {
+    const char* prefix;
+    double milliseconds;
+};
+
+// The four timing lines of the current frame, top to bottom.
+std::array<TimingLine, 4> timing_lines() {
+    const double pre = pre_time.load(), ai = ai_time.load(), post = post_time.load();
+    return {{{"Total AI Time : ", ai + pre + post},
+             {"  Inference   : ", ai},
+             {"  PreProcess  : ", pre},
+             {"  PostProcess : ", post}}};
+}
+
+// The timing lines on the camera frame alone, the canvas layout halved.
+void print_timings_on_frame() {
+    unsigned y = kTimingTop / 2;
+    for (const TimingLine& line : timing_lines()) {
+        img.write_string_rgb_on_frame(timing_text(line.prefix, line.milliseconds), 2, kTimingMargin / 2, y,
+                                      kTimingScale / 2, kTimingColour);
+        y += kTimingPitch / 2;
+    }
+}
+
 }  // namespace
 
 std::vector<detection> copy_detections() {
@@ -48,11 +77,12 @@ void draw_bounding_box() {
 }
 
 int print_result(Image* image) {
-    const double pre = pre_time.load(), ai = ai_time.load(), post = post_time.load();
-    image->write_string_rgb(timing_text("Total AI Time : ", ai + pre + post), 2, 10, 50, kTimingScale, kTimingColour);
-    image->write_string_rgb(timing_text("  Inference   : ", ai), 2, 10, 80, kTimingScale, kTimingColour);
-    image->write_string_rgb(timing_text("  PreProcess  : ", pre), 2, 10, 110, kTimingScale, kTimingColour);
-    image->write_string_rgb(timing_text("  PostProcess : ", post), 2, 10, 140, kTimingScale, kTimingColour);
+    unsigned y = kTimingTop;
+    for (const TimingLine& line : timing_lines()) {
+        image->write_string_rgb(timing_text(line.prefix, line.milliseconds), 2, kTimingMargin, y, kTimingScale,
+                                kTimingColour);
+        y += kTimingPitch;
+    }
 
     unsigned line = 1;
     for (const detection& d : copy_detections()) {
@@ -64,10 +94,24 @@ int print_result(Image* image) {
     return 0;
 }
 
+void set_picture_size(PictureSize size) {
+    picture_size = size;
+}
+
 void compose_picture() {
     img.convert_format();
     draw_zone_outlines();  // under the boxes
     draw_bounding_box();
+    if (picture_size == PictureSize::frame_640x480) {
+        print_timings_on_frame();
+        return;
+    }
     img.convert_size(640, 1280, 480, 960, true);
     print_result(&img);
+}
+
+FinishedPicture finished_picture() {
+    const std::uint8_t* pixels = img.get_img(img.get_buf_id());
+    if (picture_size == PictureSize::frame_640x480) return {pixels, 640, 480};
+    return {pixels, 1920, 1080};
 }

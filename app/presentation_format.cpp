@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "postproc/output_decode.h"
+#include "text/outside_text.h"
 
 double round_to_tenth(double v) {
     return std::round(v * 10) * 0.1;
@@ -52,4 +53,14 @@ std::string detections_json(const std::vector<detection>& detections, double pre
             ",\"inf\":" + general_number(round_to_tenth(inf)) + ",\"post\":" + general_number(round_to_tenth(post)) +
             "}}";
     return json;
+}
+
+PictureSize parse_picture_size(const char* text, std::string* problems) {
+    if (text == nullptr) return PictureSize::canvas_1920x1080;
+    const std::string value(text);
+    if (value == "1920x1080") return PictureSize::canvas_1920x1080;
+    if (value == "640x480") return PictureSize::frame_640x480;
+    *problems += "[ERROR] VISICAM_PICTURE=\"" + outside_text::one_line(value) +
+                 "\" is neither 1920x1080 nor 640x480; using 1920x1080\n";
+    return PictureSize::canvas_1920x1080;
 }

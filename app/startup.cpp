@@ -41,7 +41,25 @@ std::vector<std::filesystem::path> earlier_logs(const std::string& this_run) {
 
 }  // namespace
 
-bool open_log_file(const LogLimits& limits) {
+namespace {
+
+spdlog::level::level_enum spdlog_level(LogLevel level) {
+    switch (level) {
+        case LogLevel::warn:
+            return spdlog::level::warn;
+        case LogLevel::error:
+            return spdlog::level::err;
+        case LogLevel::off:
+            return spdlog::level::off;
+        case LogLevel::info:
+            break;
+    }
+    return spdlog::level::info;
+}
+
+}  // namespace
+
+bool open_log_file(const LogLimits& limits, LogLevel level) {
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -58,6 +76,7 @@ bool open_log_file(const LogLimits& limits) {
         // spdlog keeps `files - 1` rotated files beside the current one.
         auto logger = spdlog::rotating_logger_mt("logger", path, static_cast<size_t>(limits.max_bytes),
                                                  static_cast<size_t>(limits.files - 1));
+        logger->set_level(spdlog_level(level));
         spdlog::set_default_logger(logger);
         return true;
     } catch (const spdlog::spdlog_ex& error) {

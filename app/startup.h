@@ -12,9 +12,10 @@
 // Creates "logs/<local time>_app_visicam.log" and makes its logger the default. The file rotates
 // within `limits` ("..._app_visicam.1.log" is the next older, and so on), and of earlier runs'
 // log files only the newest limits.files stay, so the folder holds at most twice
-// limits.files x limits.max_bytes. False, with a message on standard error, when the file cannot
-// be created.
-bool open_log_file(const LogLimits& limits);
+// limits.files x limits.max_bytes. The file takes the lines of `level` and above (messages on the
+// console are not affected). False, with a message on standard error, when the file cannot be
+// created.
+bool open_log_file(const LogLimits& limits, LogLevel level);
 
 // The banner on standard output and in the log.
 void print_banner(const std::string& model_dir, int tarvo_max_freq, int tarvoai_freq);

@@ -6,15 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "app/app_state.h"
 #include "app/config.h"
 #include "app/presentation.h"
 #include "app/presentation_format.h"
 #include "app/program_output.h"
+#include "image/jpeg_encoder.h"
 #include "mqtt/mqtt_publisher.h"
 #include "postproc/output_decode.h"
 #include "stats/http_routes.h"
@@ -35,16 +32,14 @@ std::unique_ptr<MqttPublisher> mqtt;
 
 // The finished picture as JPEG and the detections as JSON, handed to g_ws.
 void publish_picture() {
-    // Per-frame scratch of the image thread, reused so that encoding allocates nothing new.
-    thread_local cv::Mat bgr;
-    thread_local std::vector<uchar> jpeg;
-    static const std::vector<int> quality{cv::IMWRITE_JPEG_QUALITY, 80};
+    // The image thread's encoder, reused so that encoding allocates nothing new.
+    thread_local JpegEncoder encoder(80);
 
     const int64_t captured = image_capture_ns.load(std::memory_order_relaxed);
     const int64_t encode_start = stats::now_ns();
-    const cv::Mat picture(1080, 1920, CV_8UC4, img.get_img(img.get_buf_id()));
-    cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
-    cv::imencode(".jpg", bgr, jpeg, quality);
+    const FinishedPicture picture = finished_picture();
+    const std::vector<unsigned char>& jpeg =
+        encoder.encode_bgra(picture.pixels, picture.width, picture.height, std::size_t(picture.width) * 4);
     pipeline_stats.stage_time_ns(stats::Timing::encode, stats::now_ns() - encode_start);
     g_ws.setFrame(jpeg, captured);
     pipeline_stats.picture_published(captured, jpeg.size());
@@ -59,7 +54,11 @@ CameraChoice camera_choice() {
     return CameraChoice::by_use_cam_index;
 }
 
-void prepare_output() {}
+void prepare_output() {
+    std::string problems;
+    set_picture_size(parse_picture_size(std::getenv("VISICAM_PICTURE"), &problems));
+    std::fputs(problems.c_str(), stderr);
+}
 
 bool start_output() {
     const int port = websocket_port();

@@ -97,14 +97,25 @@ void Image::write_string_rgb_boundingbox(const std::string& text, std::uint32_t 
 void Image::write_string_rgb(const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y, float scale,
                              std::uint32_t colour) {
     cv::Mat canvas(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC4, current_buffer());
-    const int tw = text_width(text, kTextFont, scale, 4);
+    write_outlined(canvas, text, mode, x, y, scale, colour, 4, 2);
+}
+
+void Image::write_string_rgb_on_frame(const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y,
+                                      float scale, std::uint32_t colour) {
+    cv::Mat frame(static_cast<int>(img_h), static_cast<int>(img_w), CV_8UC4, current_buffer());
+    write_outlined(frame, text, mode, x, y, scale, colour, 2, 1);
+}
+
+void Image::write_outlined(cv::Mat& surface, const std::string& text, std::uint32_t mode, std::uint32_t x,
+                           std::uint32_t y, float scale, std::uint32_t colour, int outline, int stroke) {
+    const int tw = text_width(text, kTextFont, scale, outline);
     cv::Point origin(0, 0);
     if (mode == 1) {
         origin = {static_cast<int>(x), static_cast<int>(y)};
     } else if (mode == 2) {
-        origin = {static_cast<int>(out_w) - (static_cast<int>(x) + tw), static_cast<int>(y)};
+        origin = {surface.cols - (static_cast<int>(x) + tw), static_cast<int>(y)};
     }
     // A thick black pass under a thinner coloured one: coloured text with a black outline.
-    glyphs->put_text(canvas, text, origin, kTextFont, scale, kBlack, 4);
-    glyphs->put_text(canvas, text, origin, kTextFont, scale, bgra(colour), 2);
+    glyphs->put_text(surface, text, origin, kTextFont, scale, kBlack, outline);
+    glyphs->put_text(surface, text, origin, kTextFont, scale, bgra(colour), stroke);
 }

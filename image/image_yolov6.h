@@ -14,6 +14,9 @@
 #include <string>
 
 class GlyphCache;
+namespace cv {
+class Mat;
+}
 
 class Image {
 public:
@@ -60,7 +63,16 @@ public:
     void write_string_rgb(const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y, float scale,
                           std::uint32_t colour);
 
+    // The same on the img_w x img_h BGRA frame, for the picture sent without the canvas: the text
+    // is smaller there, so the passes are 2 and 1 pixels thick instead of 4 and 2.
+    void write_string_rgb_on_frame(const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y,
+                                   float scale, std::uint32_t colour);
+
 private:
+    // Outlined text on `surface`: black at thickness `outline`, then `colour` at `stroke`; mode as
+    // write_string_rgb, right alignment against the surface's width.
+    void write_outlined(cv::Mat& surface, const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y,
+                        float scale, std::uint32_t colour, int outline, int stroke);
     std::uint8_t* current_buffer() const { return img_buffer[cur_buf]; }
 
     std::uint8_t* img_buffer[2] = {nullptr, nullptr};  // frame buffers 0 and 1 (not owned)

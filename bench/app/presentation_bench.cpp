@@ -1,8 +1,11 @@
 // The image thread's work on one frame, stage by stage, as the streaming application does it:
-// conversion, boxes, scaling, text, JPEG. The floor is a copy of the finished picture.
+// conversion, boxes, scaling, text, JPEG. The floor is a copy of the finished picture. The JPEG
+// both ways: BGR conversion + cv::imencode (what the application did before) and the direct
+// BGRA encoder (image/jpeg_encoder.h); and the lighter 640 x 480 picture (VISICAM_PICTURE).
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +15,7 @@
 #include "app/presentation_format.h"
 #include "image/box_color.h"
 #include "image/image_yolov6.h"
+#include "image/jpeg_encoder.h"
 #include "platform/simcamera/scene.h"
 #include "postproc/output_decode.h"
 
@@ -79,6 +83,21 @@ struct Frame {
             cv::putText(canvas, s, origin, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0, 255), 4, cv::LINE_8);
             cv::putText(canvas, s, origin, cv::FONT_HERSHEY_SIMPLEX, scale, bgra, 2, cv::LINE_8);
         });
+    }
+    // The camera-size picture: conversion, boxes, the timing lines in its corner at half size.
+    void presented_frame() {
+        capture();
+        image.convert_format();
+        boxes();
+        unsigned y = 25;
+        for (const auto& [prefix, ms] : {std::pair{"Total AI Time : ", 21.3}, std::pair{"  Inference   : ", 10.2},
+                                         std::pair{"  PreProcess  : ", 9.1}, std::pair{"  PostProcess : ", 2.0}}) {
+            image.write_string_rgb_on_frame(timing_text(prefix, ms), 2, 5, y, 0.4f, 0xFFF000);
+            y += 15;
+        }
+    }
+    std::size_t jpeg_direct(JpegEncoder& encoder, int width, int height) {
+        return encoder.encode_bgra(image.get_img(image.get_buf_id()), width, height, std::size_t(width) * 4).size();
     }
     void jpeg(cv::Mat& bgr, std::vector<uchar>& out) {
         const cv::Mat picture(1080, 1920, CV_8UC4, image.get_img(image.get_buf_id()));
@@ -163,6 +182,45 @@ void BM_WholeFrame(benchmark::State& state) {
     }
 }
 
+// The finished canvas straight from BGRA (what the application does now).
+void BM_JpegDirect(benchmark::State& state) {
+    Frame f;
+    f.presented_canvas();
+    JpegEncoder encoder(80);
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = f.jpeg_direct(encoder, 1920, 1080);
+    state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+
+// The whole frame output step with the direct encoder.
+void BM_WholeFrameDirect(benchmark::State& state) {
+    Frame f;
+    JpegEncoder encoder(80);
+    for (auto _ : state) {
+        f.presented_canvas();
+        benchmark::DoNotOptimize(f.jpeg_direct(encoder, 1920, 1080));
+    }
+}
+
+// VISICAM_PICTURE=640x480: the annotated camera frame alone, its JPEG and the whole step.
+void BM_Jpeg640(benchmark::State& state) {
+    Frame f;
+    f.presented_frame();
+    JpegEncoder encoder(80);
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = f.jpeg_direct(encoder, 640, 480);
+    state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_WholeFrame640(benchmark::State& state) {
+    Frame f;
+    JpegEncoder encoder(80);
+    for (auto _ : state) {
+        f.presented_frame();
+        benchmark::DoNotOptimize(f.jpeg_direct(encoder, 640, 480));
+    }
+}
+
 // Floor: one copy of the finished 1920 x 1080 picture.
 void BM_CopyPicture(benchmark::State& state) {
     std::vector<uint8_t> from(kPictureBytes, 1), to(kPictureBytes);
@@ -180,6 +238,10 @@ BENCHMARK(BM_TextPutText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextFirstFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeFrameDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Jpeg640)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeFrame640)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyPicture)->Unit(benchmark::kMillisecond);
 
 }  // namespace

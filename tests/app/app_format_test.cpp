@@ -40,6 +40,55 @@ TEST(Arguments, WebSocketPortFromTheEnvironment) {
     unsetenv("YOLOX_WS_PORT");
 }
 
+// One setting's value, what it gives and the line it adds ("" when it is accepted).
+template <typename Value>
+struct SettingCase {
+    const char* text;  // null: unset
+    Value expected;
+    const char* problem;
+};
+
+template <typename Value, size_t N>
+void expect_setting(const SettingCase<Value> (&cases)[N], Value (*parse)(const char*, std::string*)) {
+    for (const auto& c : cases) {
+        std::string problems;
+        EXPECT_EQ(parse(c.text, &problems), c.expected) << (c.text ? c.text : "unset");
+        EXPECT_EQ(problems, c.problem);
+    }
+}
+
+TEST(Settings, PictureSizeFromVisicamPicture) {
+    const SettingCase<PictureSize> cases[] = {
+        {nullptr, PictureSize::canvas_1920x1080, ""},
+        {"1920x1080", PictureSize::canvas_1920x1080, ""},
+        {"640x480", PictureSize::frame_640x480, ""},
+        {"640X480", PictureSize::canvas_1920x1080,
+         "[ERROR] VISICAM_PICTURE=\"640X480\" is neither 1920x1080 nor 640x480; using 1920x1080\n"},
+        {" 640x480", PictureSize::canvas_1920x1080,
+         "[ERROR] VISICAM_PICTURE=\" 640x480\" is neither 1920x1080 nor 640x480; using 1920x1080\n"},
+        {"", PictureSize::canvas_1920x1080,
+         "[ERROR] VISICAM_PICTURE=\"\" is neither 1920x1080 nor 640x480; using 1920x1080\n"},
+    };
+    expect_setting(cases, parse_picture_size);
+}
+
+TEST(Settings, LogLevelFromVisicamLogLevel) {
+    const SettingCase<LogLevel> cases[] = {
+        {nullptr, LogLevel::info, ""},
+        {"info", LogLevel::info, ""},
+        {"warn", LogLevel::warn, ""},
+        {"error", LogLevel::error, ""},
+        {"off", LogLevel::off, ""},
+        {"WARN", LogLevel::info,
+         "[ERROR] VISICAM_LOG_LEVEL=\"WARN\" is not one of info, warn, error, off; using info\n"},
+        {"debug", LogLevel::info,
+         "[ERROR] VISICAM_LOG_LEVEL=\"debug\" is not one of info, warn, error, off; using info\n"},
+        {"warn\n", LogLevel::info,
+         "[ERROR] VISICAM_LOG_LEVEL=\"warn\\n\" is not one of info, warn, error, off; using info\n"},
+    };
+    expect_setting(cases, parse_log_level);
+}
+
 TEST(PreprocessAreaSize, WorkedOutFromTheAddressMap) {
     const auto dir = std::filesystem::temp_directory_path() / ("visicam_map_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

@@ -81,6 +81,7 @@ std::string run_command(const std::string& command);
 
 // Watches the program's WebSocket port like `clients` viewers of each protocol for `seconds`
 // (tests/app/stream_client.py): its JSON report, the json clients first, then the mjpeg ones.
-std::string stream_client_report(int port, double seconds, int clients);
+// With `save_dir`, the first mjpeg client's pictures are written there as picture-<n>.jpg.
+std::string stream_client_report(int port, double seconds, int clients, const std::string& save_dir = "");
 
 }  // namespace app_test

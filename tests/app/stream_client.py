@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Watches a running app_visicam like a viewer does.
 
-  stream_client.py PORT SECONDS [CLIENTS]
+  stream_client.py PORT SECONDS [CLIENTS [SAVE_DIR]]
 
 Connects CLIENTS (default 1) clients to each of "json" and "mjpeg" for SECONDS and prints one
 JSON document: the texts each json client received, and for each mjpeg client the number of
-pictures with their sizes and whether each was a whole JPEG image.
+pictures with their sizes and whether each was a whole JPEG image. With SAVE_DIR, the first
+mjpeg client's pictures are also written there as picture-<n>.jpg (n from 0).
 """
+import os
 import asyncio
 import json
 import struct
@@ -32,7 +34,7 @@ def jpeg_geometry(data):
     return None
 
 
-async def watch(port, protocol, seconds):
+async def watch(port, protocol, seconds, save_dir=None):
     record = {"protocol": protocol, "texts": [], "pictures": [], "error": None}
     try:
         async with websockets.connect(f"ws://127.0.0.1:{port}/", subprotocols=[protocol],
@@ -50,6 +52,10 @@ async def watch(port, protocol, seconds):
                 if isinstance(message, str):
                     record["texts"].append(message)
                 else:
+                    if save_dir:
+                        name = f"picture-{len(record['pictures'])}.jpg"
+                        with open(os.path.join(save_dir, name), "wb") as picture:
+                            picture.write(message)
                     geometry = jpeg_geometry(bytes(message))
                     record["pictures"].append(list(geometry) if geometry else None)
     except Exception as error:
@@ -60,7 +66,9 @@ async def watch(port, protocol, seconds):
 async def main():
     port, seconds = int(sys.argv[1]), float(sys.argv[2])
     clients = int(sys.argv[3]) if len(sys.argv) > 3 else 1
-    jobs = [watch(port, p, seconds) for p in ("json", "mjpeg") for _ in range(clients)]
+    save_dir = sys.argv[4] if len(sys.argv) > 4 else None
+    jobs = [watch(port, p, seconds, save_dir if p == "mjpeg" and i == 0 else None)
+            for p in ("json", "mjpeg") for i in range(clients)]
     print(json.dumps(await asyncio.gather(*jobs)))
 
 
