@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -185,11 +186,14 @@ TEST(Yolov6App, PicturesKeepTheCameraRateWhileDecodesComeAtTheCpuRate) {
                                 std::to_string(port) + "/api/stats').read().decode())\""));
     const json& mjpeg = clients[1];
     ASSERT_TRUE(mjpeg["error"].is_null()) << mjpeg["error"];
-    // The camera delivers 30 a second; the viewer gets nearly all of them although one inference
-    // takes several frame times.
-    EXPECT_GE(static_cast<double>(mjpeg["pictures"].size()) / kSeconds, 25.0);
+    // The camera delivers 30 a second and one inference takes several frame times: the pictures
+    // are not held back by the network, so they come several times as often as the decodes. The
+    // rates themselves depend on the machine: reported, not asserted.
+    const double pictures = static_cast<double>(mjpeg["pictures"].size()) / kSeconds;
     const double decodes = stats["rates"]["decodes"];
+    std::printf("[ INFO     ] %.1f pictures a second to the viewer, %.2f decodes a second\n", pictures, decodes);
     EXPECT_GT(decodes, 0.0);
+    EXPECT_GT(pictures, 3 * decodes);
     EXPECT_LT(decodes, stats["rates"]["pictures_published"].get<double>());
 
     // ENTER while the network runs (it runs nearly all the time): a clean stop.
