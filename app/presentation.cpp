@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/presentation_format.h"
+#include "app/program_output.h"
 #include "image/box_color.h"
 #include "postproc/output_decode.h"
 
@@ -49,7 +50,7 @@ int print_result(Image* image) {
 
 void compose_picture() {
     img.convert_format();
-    draw_bounding_box();
+    if (!draw_output_boxes()) draw_bounding_box();
     img.convert_size(640, 1280, 480, 960, true);
     print_result(&img);
 }

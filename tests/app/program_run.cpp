@@ -166,8 +166,13 @@ std::string run_command(const std::string& command) {
 }
 
 std::string stream_client_report(int port, double seconds, int clients) {
+    return stream_client_report(port, seconds, clients, "json,mjpeg");
+}
+
+std::string stream_client_report(int port, double seconds, int clients, const std::string& protocols) {
     return run_command("/usr/bin/python3 " + std::string(VISICAM_SOURCE_DIR) + "/tests/app/stream_client.py " +
-                       std::to_string(port) + " " + std::to_string(seconds) + " " + std::to_string(clients));
+                       std::to_string(port) + " " + std::to_string(seconds) + " " + std::to_string(clients) + " " +
+                       protocols);
 }
 
 }  // namespace app_test

@@ -82,5 +82,7 @@ std::string run_command(const std::string& command);
 // Watches the program's WebSocket port like `clients` viewers of each protocol for `seconds`
 // (tests/app/stream_client.py): its JSON report, the json clients first, then the mjpeg ones.
 std::string stream_client_report(int port, double seconds, int clients);
+// The same for the clients of `protocols` (comma-separated, e.g. "tracks").
+std::string stream_client_report(int port, double seconds, int clients, const std::string& protocols);
 
 }  // namespace app_test

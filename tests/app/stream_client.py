@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Watches a running app_visicam like a viewer does.
 
-  stream_client.py PORT SECONDS [CLIENTS]
+  stream_client.py PORT SECONDS [CLIENTS [PROTOCOLS]]
 
-Connects CLIENTS (default 1) clients to each of "json" and "mjpeg" for SECONDS and prints one
-JSON document: the texts each json client received, and for each mjpeg client the number of
-pictures with their sizes and whether each was a whole JPEG image.
+Connects CLIENTS (default 1) clients to each of PROTOCOLS (comma-separated, default
+"json,mjpeg") for SECONDS and prints one JSON document: the texts each text client (json,
+tracks) received, and for each mjpeg client the number of pictures with their sizes and whether
+each was a whole JPEG image.
 """
 import asyncio
 import json
@@ -60,7 +61,8 @@ async def watch(port, protocol, seconds):
 async def main():
     port, seconds = int(sys.argv[1]), float(sys.argv[2])
     clients = int(sys.argv[3]) if len(sys.argv) > 3 else 1
-    jobs = [watch(port, p, seconds) for p in ("json", "mjpeg") for _ in range(clients)]
+    protocols = sys.argv[4].split(",") if len(sys.argv) > 4 else ["json", "mjpeg"]
+    jobs = [watch(port, p, seconds) for p in protocols for _ in range(clients)]
     print(json.dumps(await asyncio.gather(*jobs)))
 
 
