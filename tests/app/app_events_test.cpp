@@ -322,6 +322,7 @@ HttpResult http_get(int port, const std::string& target, const std::string& body
 class EventsApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        broker = new mqtt_test::Broker;
         dir = new WorkDir;
         dir->add_reference_model();
         std::ofstream(dir->file("still.json")) << kStillObjects;
@@ -329,7 +330,9 @@ protected:
         app = new ProgramRun("app_visicam", *dir, {},
                              {{"TESSEL_SOCKET", dir->file("none.sock")},
                               {"YOLOX_WS_PORT", std::to_string(port)},
-                              {"VISICAM_SIM_CAMERAS", "scenario:" + dir->file("still.json")}});
+                              {"VISICAM_SIM_CAMERAS", "scenario:" + dir->file("still.json")},
+                              {"VISICAM_MQTT", "127.0.0.1:" + std::to_string(broker->port())},
+                              {"VISICAM_NAME", "still"}});
         ASSERT_TRUE(app->wait_for_out("WebSocket ready")) << app->err();
         // The three objects come in within the first seconds.
         ASSERT_TRUE(wait_until([] {
@@ -342,13 +345,16 @@ protected:
         EXPECT_EQ(app->wait_exit(), 0) << app->err();
         delete app;
         delete dir;
+        delete broker;
     }
     static HttpResult get(const std::string& target) { return http_get(port, target, dir->file("body")); }
 
+    static mqtt_test::Broker* broker;
     static WorkDir* dir;
     static ProgramRun* app;
     static int port;
 };
+mqtt_test::Broker* EventsApi::broker = nullptr;
 WorkDir* EventsApi::dir = nullptr;
 ProgramRun* EventsApi::app = nullptr;
 int EventsApi::port = 0;
@@ -375,6 +381,43 @@ TEST_F(EventsApi, ListsNewestFirstWithinTheLimitAndLabel) {
     const nlohmann::json later = nlohmann::json::parse(get("/api/events?after=" + std::to_string(start + 0.001)).body);
     for (const auto& e : later) EXPECT_GT(e.at("start_time").get<double>(), start);
     EXPECT_LT(later.size(), list.size());
+}
+
+TEST_F(EventsApi, CountsInStatsAndMetrics) {
+    const nlohmann::json stats = nlohmann::json::parse(get("/api/stats").body);
+    EXPECT_GE(stats.at("events").at("started").get<int>(), 3) << stats.at("events");
+    EXPECT_EQ(stats.at("events").at("tracks_in_view").get<int>(), 3) << stats.at("events");
+    EXPECT_GT(stats.at("events").at("store_bytes").get<int>(), 0) << stats.at("events");
+    const std::string metrics = get("/metrics").body;
+    for (const char* family :
+         {"visicam_tracks_in_view 3\n", "visicam_events_started_total 3\n", "visicam_events_ended_total 0\n",
+          "visicam_snapshot_write_failures_total 0\n", "# TYPE visicam_event_store_bytes gauge\n"}) {
+        EXPECT_NE(metrics.find(family), std::string::npos) << family;
+    }
+}
+
+// The one retained message on `topic` (raw bytes: a JPEG may hold line breaks); empty when none.
+std::string retained_message(int port, const std::string& topic, const std::string& file) {
+    run_command("/usr/bin/mosquitto_sub -h 127.0.0.1 -p " + std::to_string(port) + " -t '" + topic +
+                "' --retained-only -C 1 -N -W 3 > '" + file + "' 2>/dev/null");
+    return read_file(file);
+}
+
+TEST_F(EventsApi, PublishesEachLabelsSnapshotRetainedWithItsCamera) {
+    for (const std::string label : {"person", "car", "dog"}) {
+        const std::string topic = "visicam/still/" + label + "/snapshot";
+        std::string jpeg;
+        ASSERT_TRUE(wait_until([&] {
+            jpeg = retained_message(broker->port(), topic, dir->file("snapshot.mqtt"));
+            return !jpeg.empty();
+        })) << topic;
+        const cv::Mat picture = cv::imdecode(std::vector<uchar>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+        EXPECT_EQ(picture.cols, 640) << topic;
+        const std::string config_topic = "homeassistant/camera/visicam_still/" + label + "_snapshot/config";
+        const std::string config = retained_message(broker->port(), config_topic, dir->file("config.mqtt"));
+        ASSERT_FALSE(config.empty()) << config_topic;
+        EXPECT_EQ(nlohmann::json::parse(config).at("topic"), topic);
+    }
 }
 
 struct BadRequest {
@@ -436,6 +479,35 @@ TEST_F(EventsApi, OneEventAndItsSnapshotShowingTheObjectsColour) {
         for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], expected[c], 48) << id << " shows " << mean;
     }
 }
+
+// A bad event setting stops the start with one line and status 1.
+struct BadSetting {
+    const char* name;
+    const char* variable;
+    const char* value;
+};
+
+class EventSettingsRefused : public ::testing::TestWithParam<BadSetting> {};
+
+TEST_P(EventSettingsRefused, AtStartUp) {
+    WorkDir dir;
+    dir.add_reference_model();
+    ProgramRun app("app_visicam", dir, {},
+                   {{"TESSEL_SOCKET", dir.file("none.sock")},
+                    {"YOLOX_WS_PORT", std::to_string(stream_test::free_port())},
+                    {GetParam().variable, GetParam().value}});
+    EXPECT_EQ(app.wait_exit(), 1) << app.err();
+    EXPECT_NE(app.err().find(std::string(GetParam().variable) + "='" + GetParam().value + "'"), std::string::npos)
+        << app.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EventSettingsRefused,
+                         ::testing::Values(BadSetting{"timeout_text", "VISICAM_EVENT_TIMEOUT", "soon"},
+                                           BadSetting{"timeout_zero", "VISICAM_EVENT_TIMEOUT", "0"},
+                                           BadSetting{"days_negative", "VISICAM_EVENTS_DAYS", "-1"},
+                                           BadSetting{"bytes_fraction", "VISICAM_EVENTS_MAX_BYTES", "1.5"},
+                                           BadSetting{"overlay_unknown", "VISICAM_OVERLAY", "boxes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace app_test
