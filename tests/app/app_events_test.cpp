@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/app/program_run.h"
 #include "tests/mqtt/mqtt_broker.h"
@@ -508,6 +509,81 @@ INSTANTIATE_TEST_SUITE_P(Table, EventSettingsRefused,
                                            BadSetting{"bytes_fraction", "VISICAM_EVENTS_MAX_BYTES", "1.5"},
                                            BadSetting{"overlay_unknown", "VISICAM_OVERLAY", "boxes"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- VISICAM_OVERLAY=tracks: a person crossing the picture at 16 pixels a frame (480 px/s). The
+// pictures themselves are the truth: the red square is where the object is in the picture's own
+// frame; the yellow outline is the drawn box.
+
+constexpr const char* kFastObject = R"({"frames": 36, "objects": [
+  {"id": 1, "class": 0, "path": [[0, 40, 232], [35, 600, 232]]}]})";
+
+// Horizontal IoU of the drawn outline and the square in the square's middle row, or a negative
+// value when the picture shows no square or no outline there.
+double drawn_iou(const cv::Mat& picture) {
+    cv::Mat red, yellow;
+    cv::inRange(picture, cv::Scalar(0, 0, 200), cv::Scalar(60, 60, 255), red);
+    cv::inRange(picture, cv::Scalar(0, 200, 200), cv::Scalar(80, 255, 255), yellow);
+    const cv::Rect square = cv::boundingRect(red);
+    if (square.width < 100 || square.height < 100) return -1;  // 160 px once scaled; none or cut
+    const int row = square.y + square.height / 2;
+    int left = -1, right = -1;
+    for (int x = 0; x < picture.cols; ++x) {
+        if (yellow.at<uchar>(row, x) == 0) continue;
+        if (left < 0) left = x;
+        right = x;
+    }
+    if (left < 0 || right - left < 20) return -1;
+    const double common = std::min(right + 1, square.x + square.width) - std::max(left, square.x);
+    const double all = std::max(right + 1, square.x + square.width) - std::min(left, square.x);
+    return std::max(0.0, common) / all;
+}
+
+// The median drawn IoU over the pictures a viewer receives for a few seconds.
+double median_drawn_iou(const std::string& overlay) {
+    WorkDir dir;
+    dir.add_reference_model();
+    std::ofstream(dir.file("fast.json")) << kFastObject;
+    const int port = stream_test::free_port();
+    ProgramRun app("app_visicam", dir, {},
+                   {{"TESSEL_SOCKET", dir.file("none.sock")},
+                    {"YOLOX_WS_PORT", std::to_string(port)},
+                    {"VISICAM_SIM_CAMERAS", "scenario:" + dir.file("fast.json")},
+                    {"VISICAM_OVERLAY", overlay}});
+    EXPECT_TRUE(app.wait_for_out("WebSocket ready")) << app.err();
+    run_command(
+        "/usr/bin/python3 -c \"import asyncio, websockets\n"
+        "async def main():\n"
+        "    async with websockets.connect('ws://127.0.0.1:" +
+        std::to_string(port) +
+        "/', subprotocols=['mjpeg'], max_size=None) as ws:\n"
+        "        for i in range(90):\n"
+        "            open('" +
+        dir.file("p") +
+        "%03d.jpg' % i, 'wb').write(await ws.recv())\n"
+        "asyncio.run(main())\"");
+    app.type("\n");
+    EXPECT_EQ(app.wait_exit(), 0) << app.err();
+    std::vector<double> values;
+    for (int i = 0; i < 90; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%03d.jpg", i);
+        const cv::Mat picture = cv::imread(dir.file(name), cv::IMREAD_COLOR);
+        if (picture.empty()) continue;
+        if (const double v = drawn_iou(picture); v >= 0) values.push_back(v);
+    }
+    EXPECT_GE(values.size(), 20u) << overlay;
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+TEST(TracksOverlay, DrawsBoxesWhereTheObjectIsInThePicturesOwnFrame) {
+    const double detections = median_drawn_iou("");
+    const double tracks = median_drawn_iou("tracks");
+    std::printf("[ FIGURES  ] median IoU of drawn box and object: detections %.3f, tracks %.3f\n", detections, tracks);
+    EXPECT_GE(tracks, 0.9);
+    EXPECT_GT(tracks, detections);
+}
 
 }  // namespace
 }  // namespace app_test
