@@ -23,11 +23,12 @@
 // the database is reopened at the next batch. The caller is never blocked or stopped.
 //
 // Bounds: the queue of changes holds at most kMaxPendingChanges (the oldest is dropped beyond
-// that, counted); an update replaces a pending update of the same event. The snapshot queue holds
-// at most kMaxPendingSnapshots frames: a newer snapshot of the same event replaces the pending one
-// (it has the better score), otherwise the oldest is dropped (counted). Retention after every
-// batch: ended events whose end is more than `days` old, then the oldest ended events while the
-// database and snapshots together exceed `max_bytes`, are deleted with their snapshots.
+// that, counted); an update replaces a pending update of the same event (keeping its `before`;
+// `committed` sees the merged one). The snapshot queue holds at most kMaxPendingSnapshots frames:
+// a newer snapshot of the same event replaces the pending one (it has the better score),
+// otherwise the oldest is dropped (counted). Retention after every batch: ended events whose end
+// is more than `days` old, then the oldest ended events while the database and snapshots
+// together exceed `max_bytes`, are deleted with their snapshots.
 #pragma once
 
 #include <atomic>

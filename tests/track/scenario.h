@@ -2,6 +2,7 @@
 // velocity, hidden or reported at a low score over time intervals, sampled at given frame times.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -30,8 +31,12 @@ struct SceneObject {
     std::vector<Interval> low;     // detected with low_score instead
     float low_score = 0.5f;
     Interval present{0, 1e9};  // exists only within
+    double stop_s = 1e9;       // stands still from then on
 
-    Box box_at(double t) const { return Box{x0 + vx * static_cast<float>(t), y0 + vy * static_cast<float>(t), w, h}; }
+    Box box_at(double t) const {
+        const auto moved = static_cast<float>(std::min(t, stop_s));
+        return Box{x0 + vx * moved, y0 + vy * moved, w, h};
+    }
     bool detected_at(double t) const;
     float score_at(double t) const;
 };

@@ -30,6 +30,10 @@ struct TrackerCase {
     bool always_found;  // every detection after the first 0.2 s lies on a tracked track of its object
 };
 
+void PrintTo(const TrackerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // The ids each object was tracked under, frame by frame: the tracked track of its class whose
 // box overlaps the object's true box most (IoU above 0.5).
 struct Observed {
@@ -110,6 +114,12 @@ std::vector<TrackerCase> cases() {
         SceneObject slow = walker(200, 20);
         slow.hidden = {{1.0, 2.5}};
         list.push_back({"OcclusionOfOneAndAHalfSecondsKeepsId", {slow}, even_frames(120, 1.0 / 30), {1}, true});
+        // Stops as soon as it is hidden: it comes back 48 px short of where it was predicted,
+        // too far for IoU, near enough for the lost track's gate.
+        SceneObject stopping = walker(200, 60);
+        stopping.stop_s = 1.0;
+        stopping.hidden = {{1.0, 1.8}};
+        list.push_back({"StopsBehindOcclusionKeepsId", {stopping}, even_frames(90, 1.0 / 30), {1}, true});
         slow.hidden = {{1.0, 3.5}};
         list.push_back({"GoneForTwoAndAHalfSecondsGetsNewId", {slow}, even_frames(150, 1.0 / 30), {2}, false});
     }
