@@ -158,7 +158,12 @@ void MqttPublisher::run() {
         lock.lock();
     }
     const bool say_offline = up;
+    // Event changes handed in before stop (the ends of the open events at shutdown) still go out;
+    // frames do not.
+    std::deque<std::string> changes;
+    if (up) changes = event_queue.take_all();
     lock.unlock();
+    for (const std::string& change : changes) connection.publish({topics.events(), change, false});
     if (say_offline) connection.publish(topics.availability(kOffline));
 }
 

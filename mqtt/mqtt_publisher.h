@@ -24,7 +24,8 @@
 //    frames; then the snapshots (publish_snapshot), retained, each preceded by its label's camera
 //    config;
 //  - the stats document, not retained;
-//  - at stop(): "offline", retained, then DISCONNECT. A process that dies instead leaves that to
+//  - at stop(): the event changes still queued, "offline", retained, then DISCONNECT. A process that dies instead
+//  leaves that to
 //    the broker's last will.
 // While there is no session, frames wait in the queue (the oldest dropped when it is full) and
 // go out after the reconnect publications. Event changes have a queue of their own, 16 times as
@@ -86,8 +87,9 @@ public:
     // retained on its snapshot topic; replaces one of the same label not sent yet. Never blocks.
     void publish_snapshot(const std::string& label, std::vector<unsigned char> jpeg);
 
-    // Publishes "offline" when connected, disconnects and joins the threads; takes at most about
-    // stop_deadline even when the broker cannot be reached. Frames still queued are dropped.
+    // Publishes the event changes still queued and "offline" when connected, disconnects and
+    // joins the threads; takes at most about stop_deadline even when the broker cannot be
+    // reached. Frames still queued are dropped.
     void stop();
 
     // Frames dropped so far because the queue was full.

@@ -180,7 +180,15 @@ TEST_P(AppEvents, OneEventPerObjectOnTimeWithOneTrackEach) {
     std::map<std::string, std::set<int>> objects_of_track;
     for (const Sighting& s : sightings) objects_of_track[s.track].insert(s.object);
 
-    // The events as the MQTT topic carried them.
+    // The events as the MQTT topic carried them; the program ended every open event as it stopped.
+    const auto changes_of_type = [&](const std::string& type) {
+        const auto texts = events_topic.payloads("visicam/yard/events");
+        return std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
+            return text.find("\"type\":\"" + type + "\"") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(wait_until([&] { return changes_of_type("end") == changes_of_type("new"); }, 10s))
+        << changes_of_type("new") << " new, " << changes_of_type("end") << " end";
     std::map<std::string, nlohmann::json> news, ends;
     for (const std::string& text : events_topic.payloads("visicam/yard/events")) {
         const nlohmann::json change = nlohmann::json::parse(text);
