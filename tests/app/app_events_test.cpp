@@ -489,6 +489,45 @@ TEST_F(EventsApi, OneEventAndItsSnapshotShowingTheObjectsColour) {
     }
 }
 
+// An event directory that cannot be made (a file is in the way) never stops the pipeline: pictures
+// and detections go on, the store reports one line, the API says it cannot read, the snapshots
+// that could not be written are counted.
+TEST(EventStoreUnusable, PipelineGoesOn) {
+    WorkDir dir;
+    dir.add_reference_model();
+    std::ofstream(dir.file("still.json")) << kStillObjects;
+    std::ofstream(dir.file("plain")) << "a file, not a directory\n";
+    const int port = stream_test::free_port();
+    ProgramRun app("app_visicam", dir, {},
+                   {{"TESSEL_SOCKET", dir.file("none.sock")},
+                    {"YOLOX_WS_PORT", std::to_string(port)},
+                    {"VISICAM_SIM_CAMERAS", "scenario:" + dir.file("still.json")},
+                    {"VISICAM_EVENTS_DIR", dir.file("plain") + "/events"}});
+    ASSERT_TRUE(app.wait_for_out("WebSocket ready")) << app.err();
+    nlohmann::json events;
+    ASSERT_TRUE(wait_until([&] {
+        const HttpResult r = http_get(port, "/api/stats", dir.file("stats.body"));
+        if (r.status != 200) return false;
+        events = nlohmann::json::parse(r.body).at("events");
+        return events.at("started").get<int>() >= 3 && events.at("snapshot_failures").get<int>() >= 3;
+    })) << events;
+    EXPECT_EQ(http_get(port, "/healthz", dir.file("health.body")).status, 200);
+    // Nothing was stored: an empty list, or the store's reason why it cannot be read.
+    const HttpResult list = http_get(port, "/api/events", dir.file("list.body"));
+    if (list.status == 200) {
+        EXPECT_EQ(list.body, "[]");
+    } else {
+        EXPECT_EQ(list.status, 503) << list.body;
+    }
+    app.type("\n");
+    EXPECT_EQ(app.wait_exit(), 0) << app.err();
+    // One line for the failure, not one per batch.
+    const std::string log = read_file(app_log(dir));
+    size_t lines = 0;
+    for (const std::string& line : lines_of(log)) lines += line.find("event store: cannot write") != std::string::npos;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
 // A bad event setting stops the start with one line and status 1.
 struct BadSetting {
     const char* name;
