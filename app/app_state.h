@@ -5,8 +5,9 @@
 // they are joined. While the threads run:
 //  - terminate_req_sem: the one stop signal (1 = run); any thread takes it to 0 with a try-wait.
 //  - inference_start: capture thread sets (release) after filling tarvoai_buf; the inference
-//    thread clears (release) after inference. The slot's data is read only after an acquire
-//    load that saw true.
+//    thread clears (release) once the frame's detections are published (publish_detections may
+//    still read the frame there). The slot's data is read only after an acquire load that saw
+//    true.
 //  - img_obj_ready: the same protocol between the capture thread and the image thread for img.
 //  - capture_address: written once by the capture thread before the first inference_start store.
 //  - det: under mtx (defined with the decoder).
@@ -64,6 +65,9 @@ extern stats::Registry pipeline_stats;
 // that hands the frame over, read by the consumer after its acquire load.
 extern std::atomic<int64_t> inference_capture_ns;
 extern std::atomic<int64_t> image_capture_ns;
+// The camera's sequence numbers of the same two frames, under the same protocol.
+extern std::atomic<uint32_t> inference_frame_sequence;
+extern std::atomic<uint32_t> image_frame_sequence;
 
 // One non-blocking decrement of terminate_req_sem.
 void request_termination();

@@ -51,6 +51,7 @@ void* R_Capture_Thread(void* arg) {
                     break;
                 }
                 inference_capture_ns.store(captured, std::memory_order_relaxed);
+                inference_frame_sequence.store(camera->v4l2_buf.sequence, std::memory_order_relaxed);
                 inference_start.store(true, std::memory_order_release);
                 to_inference = true;
             }
@@ -62,6 +63,7 @@ void* R_Capture_Thread(void* arg) {
                     break;
                 }
                 image_capture_ns.store(captured, std::memory_order_relaxed);
+                image_frame_sequence.store(camera->v4l2_buf.sequence, std::memory_order_relaxed);
                 img_obj_ready.store(true, std::memory_order_release);
                 to_image = true;
             }

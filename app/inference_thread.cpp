@@ -151,7 +151,6 @@ FrameOutcome process_frame(s_preproc_param_t* param) {
         std::fprintf(stderr, "[ERROR] Failed to get Post-process Start Time\n");
         return FrameOutcome::kFailed;
     }
-    inference_start.store(false, std::memory_order_release);
     if (get_result() != 0) {
         std::fprintf(stderr, "[ERROR] Failed to get result from memory.\n");
         return FrameOutcome::kFailed;
@@ -160,6 +159,9 @@ FrameOutcome process_frame(s_preproc_param_t* param) {
     decode_with_configuration();
     pipeline_stats.detections_published(inference_capture_ns.load(std::memory_order_relaxed));
     publish_detections();
+    // Only now may the capture thread refill the input buffer: the output may have read the
+    // frame the detections came from (the event snapshots).
+    inference_start.store(false, std::memory_order_release);
     service_notifier.frame_decoded();
     if (!read_clock(&post_end)) {
         std::fprintf(stderr, "[ERROR] Failed to Get R_Post_Proc End Time\n");

@@ -36,6 +36,10 @@ std::optional<WorkerThread> output_thread() {
 
 void publish_detections() {}
 
+bool draw_output_boxes() {
+    return false;
+}
+
 void publish_finished_picture() {
     display_handoff.publish(img.get_buf_id());
 }

@@ -53,6 +53,8 @@ ServiceNotifier service_notifier;
 stats::Registry pipeline_stats;
 std::atomic<int64_t> inference_capture_ns{0};
 std::atomic<int64_t> image_capture_ns{0};
+std::atomic<uint32_t> inference_frame_sequence{0};
+std::atomic<uint32_t> image_frame_sequence{0};
 
 namespace {
 

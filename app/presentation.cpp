@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/presentation_format.h"
+#include "app/program_output.h"
 #include "image/box_color.h"
 #include "postproc/output_decode.h"
 
@@ -101,7 +102,7 @@ void set_picture_size(PictureSize size) {
 void compose_picture() {
     img.convert_format();
     draw_zone_outlines();  // under the boxes
-    draw_bounding_box();
+    if (!draw_output_boxes()) draw_bounding_box();
     if (picture_size == PictureSize::frame_640x480) {
         print_timings_on_frame();
         return;

@@ -31,6 +31,11 @@ std::optional<WorkerThread> output_thread();
 // img_obj_ready so the capture thread may fill img again.
 void publish_finished_picture();
 
+// Image thread, in compose_picture: draws the output's own boxes on img (at camera-frame size)
+// instead of the frame's detections and returns true; false when it has none, and the detections
+// are drawn as always.
+bool draw_output_boxes();
+
 // Inference thread, once the frame's detections replaced det: hands them to the output's event
 // sinks (never blocks).
 void publish_detections();

@@ -8,8 +8,11 @@
 
 #include "app/app_state.h"
 #include "app/config.h"
+#include "app/events_output.h"
+#include "app/events_routes.h"
 #include "app/presentation.h"
 #include "app/presentation_format.h"
+#include "image/box_color.h"
 #include "app/program_output.h"
 #include "image/jpeg_encoder.h"
 #include "mqtt/mqtt_publisher.h"
@@ -18,6 +21,7 @@
 #include "stats/render.h"
 #include "stream/server_settings.h"
 #include "stream/ws_server.h"
+#include "text/outside_text.h"
 #include "viewer/viewer_page.h"
 
 // The WebSocket server: started and stopped by main, fed by the image thread.
@@ -29,6 +33,10 @@ bool server_started = false;  // written by main while no worker thread runs
 // MQTT events when VISICAM_MQTT names a broker: started and stopped by main, fed by the inference
 // thread (publish_detections never blocks).
 std::unique_ptr<MqttPublisher> mqtt;
+// Tracks and events: made by start_output before the server starts, fed by the inference thread,
+// finished by stop_output after the joins.
+std::unique_ptr<EventsOutput> tracks_and_events;
+bool overlay_tracks = false;  // VISICAM_OVERLAY=tracks; written by start_output before the workers
 
 // The finished picture as JPEG and the detections as JSON, handed to g_ws.
 void publish_picture() {
@@ -48,6 +56,27 @@ void publish_picture() {
     pipeline_stats.json_published(json.size());
 }
 
+// Tracks and events to the server, and to MQTT when it is on (mqtt is set by now and stays
+// until stop_output has finished them).
+void start_events(const events::EventSettings& settings) {
+    EventSinks sinks;
+    if (MqttPublisher* const publisher = mqtt.get()) {
+        sinks.event = [publisher](const std::string& text) { publisher->publish_event(text); };
+        sinks.snapshot = [publisher](const std::string& label, const std::vector<unsigned char>& jpeg) {
+            publisher->publish_snapshot(label, jpeg);
+        };
+    }
+    sinks.tracks = [](const std::string& text) { g_ws.setTracks(text); };
+    tracks_and_events =
+        std::make_unique<EventsOutput>(settings, camera_name_from_environment(), label_file_map, std::move(sinks));
+    serve_events(g_ws, tracks_and_events->store());
+    const EventsOutput* const output = tracks_and_events.get();
+    pipeline_stats.set_event_source([output] {
+        return stats::EventFigures{output->in_view(), output->started(), output->ended(), output->store().bytes(),
+                                   output->store().snapshot_failures()};
+    });
+}
+
 }  // namespace
 
 CameraChoice camera_choice() {
@@ -62,6 +91,15 @@ void prepare_output() {
 
 bool start_output() {
     const int port = websocket_port();
+    const auto event_settings = events::event_settings(std::getenv);
+    std::string bad_overlay;
+    const std::optional<bool> overlay = overlay_tracks_setting(std::getenv("VISICAM_OVERLAY"), &bad_overlay);
+    const std::string* const bad = overlay ? std::get_if<std::string>(&event_settings) : &bad_overlay;
+    if (bad != nullptr) {
+        std::fprintf(stderr, "[ERROR] %s\n", outside_text::one_line(*bad).c_str());
+        return false;
+    }
+    overlay_tracks = *overlay;
     g_ws.setPage(std::string(viewer_page()));
     stats::serve_stats(g_ws, pipeline_stats);
     std::string problem;
@@ -77,16 +115,20 @@ bool start_output() {
     MqttPublisherOptions options;
     options.stats = [] { return stats::render_json(pipeline_stats.snapshot()); };
     mqtt = start_mqtt_from_environment(label_file_map, std::move(options));
+    start_events(std::get<events::EventSettings>(event_settings));
     std::printf("WebSocket ready: ws://<board_ip>:%d  (protocols: mjpeg, json)\n", port);
     std::fflush(stdout);
     return true;
 }
 
 void stop_output() {
-    if (mqtt) mqtt->stop();
-    mqtt.reset();
+    // The server's routes read the store; the store's worker publishes over MQTT.
     if (server_started) g_ws.stop();
     server_started = false;
+    pipeline_stats.set_event_source(nullptr);
+    tracks_and_events.reset();  // ends the open events and writes what is queued
+    if (mqtt) mqtt->stop();
+    mqtt.reset();
 }
 
 void reload_output() {
@@ -100,10 +142,32 @@ std::optional<WorkerThread> output_thread() {
 }
 
 void publish_detections() {
-    if (!mqtt) return;
+    if (!mqtt && !tracks_and_events) return;
     const std::vector<detection> detections = copy_detections();
-    mqtt->publish_detections(detections_json(detections, pre_time.load(), ai_time.load(), post_time.load()),
-                             detections);
+    if (tracks_and_events) {
+        // The frame is still in the accelerator input buffer (inference_start is cleared after this).
+        const YuyvFrame frame{static_cast<const unsigned char*>(capture->tarvoai_buf->virt_addr), capture->w,
+                              capture->h};
+        tracks_and_events->frame_decoded(detections, inference_capture_ns.load(std::memory_order_relaxed),
+                                         inference_frame_sequence.load(std::memory_order_relaxed), frame);
+    }
+    if (mqtt) {
+        mqtt->publish_detections(detections_json(detections, pre_time.load(), ai_time.load(), post_time.load()),
+                                 detections);
+    }
+}
+
+bool draw_output_boxes() {
+    if (!overlay_tracks || !tracks_and_events) return false;
+    // Each track where it is at this picture's own capture time, not where inference last saw it.
+    for (const DrawnTrack& t : tracks_and_events->tracks_at(image_capture_ns.load(std::memory_order_relaxed))) {
+        const float w = t.box[2] - t.box[0], h = t.box[3] - t.box[1];
+        const std::string text = box_label(t.label, t.score);
+        img.draw_rect(static_cast<int>(t.box[0] + w / 2), static_cast<int>(t.box[1] + h / 2), static_cast<int>(w),
+                      static_cast<int>(h), text.c_str(),
+                      box_color[static_cast<std::size_t>(t.class_id) % box_color.size()]);
+    }
+    return true;
 }
 
 void publish_finished_picture() {

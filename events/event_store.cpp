@@ -275,6 +275,7 @@ bool EventStore::write_snapshot(const SnapshotJob& job) {
     }
     Statement mark(*db_, "UPDATE events SET snapshot_bytes = ?1 WHERE id = ?2");
     mark.bind(1, static_cast<std::int64_t>(jpeg.size())).bind(2, job.event_id).run();
+    if (config_.snapshot_saved) config_.snapshot_saved(job, jpeg);
     return true;
 }
 

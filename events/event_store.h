@@ -53,6 +53,14 @@ namespace events {
 
 class Database;
 
+struct SnapshotJob {
+    std::string event_id;
+    cv::Mat frame;  // the caller's own copy (8-bit BGR or BGRA), camera resolution
+    track::Corners box{};
+    std::string label;
+    float score = 0;
+};
+
 struct StoreConfig {
     std::string dir = "events";
     std::uint64_t max_bytes = 268435456;
@@ -64,14 +72,9 @@ struct StoreConfig {
     // Worker thread, after each change's transaction: durable is false when it could not be
     // written. The wiring publishes `end` from here, so an end is on disk before it is reported.
     std::function<void(const EventChange&, bool durable)> committed;
-};
-
-struct SnapshotJob {
-    std::string event_id;
-    cv::Mat frame;  // the caller's own copy (8-bit BGR or BGRA), camera resolution
-    track::Corners box{};
-    std::string label;
-    float score = 0;
+    // Worker thread, after a snapshot file was written: the job and its JPEG bytes (the MQTT
+    // snapshot topic takes them from here, so nothing is encoded twice).
+    std::function<void(const SnapshotJob&, const std::vector<unsigned char>& jpeg)> snapshot_saved;
 };
 
 class EventStore {

@@ -22,7 +22,8 @@ MqttPublisher::MqttPublisher(MqttSettings settings_, std::vector<std::string> la
       options(std::move(options_)),
       topics(settings.name),
       connection(settings, topics.availability(kOffline), line_sink(options.log), options.keepalive_seconds),
-      queue(options.queue_capacity) {}
+      queue(options.queue_capacity),
+      event_queue(options.event_queue_capacity) {}
 
 MqttPublisher::~MqttPublisher() {
     stop();
@@ -61,6 +62,40 @@ void MqttPublisher::publish_detections(std::string json, std::span<const detecti
     wake.notify_one();
 }
 
+void MqttPublisher::publish_event(std::string text) {
+    std::optional<std::string> dropped;
+    {
+        const std::lock_guard lock(mutex);
+        if (!running || stopping) return;
+        dropped = event_queue.push(std::move(text));
+        if (dropped) ++dropped_event_changes;
+    }
+    wake.notify_one();
+}
+
+void MqttPublisher::publish_snapshot(const std::string& label, std::vector<unsigned char> jpeg) {
+    const std::string label_topic = topic_of_label(label);
+    std::pair<std::string, std::string> entry{label, std::string(jpeg.begin(), jpeg.end())};
+    {
+        const std::lock_guard lock(mutex);
+        if (!running || stopping) return;
+        std::swap(pending_snapshots[label_topic], entry);  // the replaced one is freed after the lock
+    }
+    wake.notify_one();
+}
+
+std::string MqttPublisher::topic_of_label(const std::string& label) const {
+    for (std::size_t id = 0; id < labels.size(); ++id) {
+        if (labels[id] == label) return label_topics[id];
+    }
+    return label_topic_name(label);
+}
+
+std::uint64_t MqttPublisher::dropped_events() const {
+    const std::lock_guard lock(mutex);
+    return dropped_event_changes;
+}
+
 std::uint64_t MqttPublisher::dropped() const {
     const std::lock_guard lock(mutex);
     return dropped_frames;
@@ -78,6 +113,8 @@ void MqttPublisher::stop() {
     const std::lock_guard lock(mutex);
     running = false;
     queue.take_all();
+    event_queue.take_all();
+    pending_snapshots.clear();
 }
 
 void MqttPublisher::run() {
@@ -89,24 +126,44 @@ void MqttPublisher::run() {
 
     std::unique_lock lock(mutex);
     while (true) {
-        wake.wait_until(lock, next_tick, [&] { return stopping || (up && (resync || !queue.empty())); });
+        wake.wait_until(lock, next_tick, [&] {
+            return stopping || (up && (resync || !queue.empty() || !event_queue.empty() || !pending_snapshots.empty()));
+        });
         if (stopping) break;
         const bool session = up;
         const bool again = session && std::exchange(resync, false);
         std::deque<Frame> frames;
-        if (session) frames = queue.take_all();
+        std::deque<std::string> changes;
+        std::map<std::string, std::pair<std::string, std::string>> snapshots;
+        if (session) {
+            frames = queue.take_all();
+            changes = event_queue.take_all();
+            snapshots = std::exchange(pending_snapshots, {});
+        }
         const bool tick = Clock::now() >= next_tick;
         if (tick) next_tick = Clock::now() + period;
         lock.unlock();
 
         if (again) announce(counts);
+        for (const std::string& change : changes) connection.publish({topics.events(), change, false});
         for (const Frame& frame : frames) send_frame(frame, counts);
+        for (auto& [label_topic, snapshot] : snapshots) {
+            send_snapshot(label_topic, snapshot.first, snapshot.second);
+            sent_snapshots[label_topic] = std::move(snapshot);
+        }
         if (tick && session && with_stats) send_stats();
         frames.clear();  // freed before the lock is taken again
+        changes.clear();
+        snapshots.clear();
         lock.lock();
     }
     const bool say_offline = up;
+    // Event changes handed in before stop (the ends of the open events at shutdown) still go out;
+    // frames do not.
+    std::deque<std::string> changes;
+    if (up) changes = event_queue.take_all();
     lock.unlock();
+    for (const std::string& change : changes) connection.publish({topics.events(), change, false});
     if (say_offline) connection.publish(topics.availability(kOffline));
 }
 
@@ -117,6 +174,15 @@ void MqttPublisher::announce(const LabelCountState& counts) {
         connection.publish(topics.count_sensor_config(labels[seen.label], label_topics[seen.label]));
         send_count(seen);
     }
+    for (const auto& [label_topic, snapshot] : sent_snapshots)
+        send_snapshot(label_topic, snapshot.first, snapshot.second);
+}
+
+void MqttPublisher::send_snapshot(const std::string& label_topic, const std::string& label, const std::string& jpeg) {
+    // The camera config is retained and idempotent: sent with every snapshot, so a label's first
+    // snapshot and a reconnect need no bookkeeping of their own (snapshots are rare).
+    connection.publish(topics.snapshot_camera_config(label, label_topic));
+    connection.publish({topics.snapshot(label_topic), jpeg, true});
 }
 
 void MqttPublisher::send_frame(const Frame& frame, LabelCountState& counts) {

@@ -15,26 +15,35 @@
 // What reaches the broker, all from the publisher's thread:
 //  - on every (re)connect: the discovery config of the connectivity sensor, "online" on the
 //    availability topic, and for every label seen so far its sensor config and its count, all
-//    retained (a broker that restarted without persistence has lost them);
+//    retained (a broker that restarted without persistence has lost them), and for every label
+//    with a snapshot its camera config and its latest snapshot;
 //  - per frame, in order: for each label whose count changed, its sensor config if the label is
 //    new, then its count (retained; 0 when the label left the view); then the detections text as
 //    handed in (not retained);
+//  - event changes (publish_event), not retained, in the order handed in, each round before the
+//    frames; then the snapshots (publish_snapshot), retained, each preceded by its label's camera
+//    config;
 //  - the stats document, not retained;
-//  - at stop(): "offline", retained, then DISCONNECT. A process that dies instead leaves that to
+//  - at stop(): the event changes still queued, "offline", retained, then DISCONNECT. A process that dies instead
+//  leaves that to
 //    the broker's last will.
 // While there is no session, frames wait in the queue (the oldest dropped when it is full) and
-// go out after the reconnect publications.
+// go out after the reconnect publications. Event changes have a queue of their own, 16 times as
+// long as the frames' (event_queue_capacity), so a slow or absent broker loses detections texts
+// long before it loses an event change; snapshots wait one per label (a newer one replaces it).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mqtt/drop_oldest_queue.h"
@@ -46,6 +55,7 @@
 
 struct MqttPublisherOptions {
     std::size_t queue_capacity = 64;                   // frames waiting for the publisher
+    std::size_t event_queue_capacity = 1024;           // event changes waiting for the publisher
     std::chrono::milliseconds stats_interval{60'000};  // period of the stats document
     std::function<std::string()> stats;                // the document; empty: no stats topic
     std::function<void(const std::string& line)> log;  // state lines; empty: standard error
@@ -70,12 +80,22 @@ public:
     // list, whose entries with prob > 0 are counted per class id. Ignored when not running.
     void publish_detections(std::string json, std::span<const detection> detections);
 
-    // Publishes "offline" when connected, disconnects and joins the threads; takes at most about
-    // stop_deadline even when the broker cannot be reached. Frames still queued are dropped.
+    // One event change's text, published as is on the events topic. Never blocks; a full queue
+    // drops its oldest change. Ignored when not running.
+    void publish_event(std::string text);
+    // The best snapshot (JPEG) of the newest event of the label with class name `label`,
+    // retained on its snapshot topic; replaces one of the same label not sent yet. Never blocks.
+    void publish_snapshot(const std::string& label, std::vector<unsigned char> jpeg);
+
+    // Publishes the event changes still queued and "offline" when connected, disconnects and
+    // joins the threads; takes at most about stop_deadline even when the broker cannot be
+    // reached. Frames still queued are dropped.
     void stop();
 
     // Frames dropped so far because the queue was full.
     std::uint64_t dropped() const;
+    // Event changes dropped so far because their queue was full.
+    std::uint64_t dropped_events() const;
 
 private:
     struct Frame {
@@ -88,6 +108,8 @@ private:
     void send_frame(const Frame& frame, LabelCountState& counts);
     void send_count(const LabelCountState::Change& change);
     void send_stats();
+    void send_snapshot(const std::string& label_topic, const std::string& label, const std::string& jpeg);
+    std::string topic_of_label(const std::string& label) const;
     void on_session(bool up);
 
     const MqttSettings settings;
@@ -100,11 +122,18 @@ private:
     mutable std::mutex mutex;  // guards the members below
     std::condition_variable wake;
     DropOldestQueue<Frame> queue;
+    DropOldestQueue<std::string> event_queue;
+    // Label topic -> (label, JPEG): snapshots waiting to be sent.
+    std::map<std::string, std::pair<std::string, std::string>> pending_snapshots;
     bool running = false;   // between start() and stop()
     bool stopping = false;  // stop() asked the thread to end
     bool up = false;        // the broker accepted the session
     bool resync = false;    // a new session wants the retained state again
     std::uint64_t dropped_frames = 0;
+    std::uint64_t dropped_event_changes = 0;
+
+    // The publisher's thread only: the snapshots sent, re-sent on every (re)connect.
+    std::map<std::string, std::pair<std::string, std::string>> sent_snapshots;
 
     std::thread worker;
 };

@@ -130,8 +130,7 @@ MqttSettingsResult mqtt_settings_from(const EnvironmentLookup& lookup) {
     if (settings.user.empty() && !settings.password.empty())
         return off_because("VISICAM_MQTT_PASSWORD is set without VISICAM_MQTT_USER");
 
-    const std::optional<std::string> name = lookup("VISICAM_NAME");
-    settings.name = name && !name->empty() ? *name : default_name(lookup("USE_CAM_INDEX"));
+    settings.name = camera_name_from(lookup);
     if (settings.name.size() > kMaxNameLength ||
         !std::all_of(settings.name.begin(), settings.name.end(), is_name_character))
         return off_because("VISICAM_NAME=\"" + settings.name +
@@ -140,10 +139,25 @@ MqttSettingsResult mqtt_settings_from(const EnvironmentLookup& lookup) {
     return {settings, ""};
 }
 
+namespace {
+
+std::optional<std::string> environment_value(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+std::string camera_name_from(const EnvironmentLookup& lookup) {
+    const std::optional<std::string> name = lookup("VISICAM_NAME");
+    return name && !name->empty() ? *name : default_name(lookup("USE_CAM_INDEX"));
+}
+
+std::string camera_name_from_environment() {
+    return camera_name_from(environment_value);
+}
+
 MqttSettingsResult mqtt_settings_from_environment() {
-    return mqtt_settings_from([](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    });
+    return mqtt_settings_from(environment_value);
 }

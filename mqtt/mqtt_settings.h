@@ -50,5 +50,10 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 
 MqttSettingsResult mqtt_settings_from(const EnvironmentLookup& lookup);
 
+// The camera's name as VISICAM_NAME gives it (not checked), default cam<USE_CAM_INDEX or 0>:
+// what the camera is called where MQTT is off too (the events' "camera").
+std::string camera_name_from(const EnvironmentLookup& lookup);
+std::string camera_name_from_environment();
+
 // The same from this process's environment (getenv).
 MqttSettingsResult mqtt_settings_from_environment();

@@ -6,7 +6,7 @@
 
 namespace {
 
-const std::set<std::string, std::less<>> kOwnTopics = {"available", "detections", "stats"};
+const std::set<std::string, std::less<>> kOwnTopics = {"available", "detections", "stats", "events"};
 
 // The device every entity of one camera belongs to.
 nlohmann::json device_block(const std::string& name) {
@@ -65,6 +65,13 @@ std::string MqttTopics::count(std::string_view label_topic) const {
     return base + std::string(label_topic);
 }
 
+std::string MqttTopics::events() const {
+    return base + "events";
+}
+std::string MqttTopics::snapshot(std::string_view label_topic) const {
+    return base + std::string(label_topic) + "/snapshot";
+}
+
 MqttMessage MqttTopics::availability(std::string_view state) const {
     return {available(), std::string(state), true};
 }
@@ -84,6 +91,22 @@ MqttMessage MqttTopics::count_sensor_config(std::string_view label, std::string_
         {"device", device_block(name)},
     };
     return {"homeassistant/sensor/visicam_" + name + "/" + std::string(label_topic) + "/config", dump(config), true};
+}
+
+MqttMessage MqttTopics::snapshot_camera_config(std::string_view label, std::string_view label_topic) const {
+    const std::string id = "visicam_" + name + "_" + std::string(label_topic) + "_snapshot";
+    const nlohmann::json config = {
+        {"name", std::string(label) + " snapshot"},
+        {"unique_id", id},
+        {"object_id", id},
+        {"topic", snapshot(label_topic)},
+        {"availability_topic", available()},
+        {"payload_available", kOnline},
+        {"payload_not_available", kOffline},
+        {"device", device_block(name)},
+    };
+    return {"homeassistant/camera/visicam_" + name + "/" + std::string(label_topic) + "_snapshot/config", dump(config),
+            true};
 }
 
 MqttMessage MqttTopics::online_sensor_config() const {

@@ -4,8 +4,11 @@
 //   visicam/<name>/detections  the detections JSON text of every decoded frame
 //   visicam/<name>/<label>     the count of that label in view, retained
 //   visicam/<name>/stats       the statistics document
+//   visicam/<name>/events      one event change (new / update / end) per message
+//   visicam/<name>/<label>/snapshot  the best snapshot (JPEG) of the newest event of the label, retained
 //   homeassistant/sensor/visicam_<name>/<label>/config       one count sensor per label, retained
 //   homeassistant/binary_sensor/visicam_<name>/online/config the program's connectivity, retained
+//   homeassistant/camera/visicam_<name>/<label>_snapshot/config  one camera per label's snapshot, retained
 //
 // <label> is the label's topic form (label_topic_names). Pure functions; any thread.
 #pragma once
@@ -28,7 +31,7 @@ inline constexpr std::string_view kOffline = "offline";
 std::string label_topic_name(std::string_view label);
 
 // label_topic_name of every label, made distinct: a name already taken, or one of the camera's
-// own topics (available, detections, stats), gets "_<class id>" appended.
+// own topics (available, detections, stats, events), gets "_<class id>" appended.
 std::vector<std::string> label_topic_names(const std::vector<std::string>& labels);
 
 class MqttTopics {
@@ -40,11 +43,15 @@ public:
     std::string detections() const;
     std::string stats() const;
     std::string count(std::string_view label_topic) const;
+    std::string events() const;
+    std::string snapshot(std::string_view label_topic) const;
 
     // The retained availability message ("online" or "offline").
     MqttMessage availability(std::string_view state) const;
     // Discovery config of the count sensor of `label` (shown name) published at `label_topic`.
     MqttMessage count_sensor_config(std::string_view label, std::string_view label_topic) const;
+    // Discovery config of the camera entity that shows the snapshot topic of `label`.
+    MqttMessage snapshot_camera_config(std::string_view label, std::string_view label_topic) const;
     // Discovery config of the connectivity binary sensor that follows the availability topic.
     MqttMessage online_sensor_config() const;
 

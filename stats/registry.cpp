@@ -160,6 +160,11 @@ void Registry::set_daemon(DaemonState state, std::uint64_t region_offset, std::u
     region_size_ = state == DaemonState::connected ? region_size : 0;
 }
 
+void Registry::set_event_source(std::function<EventFigures()> source) {
+    const std::lock_guard lock(info_mutex_);
+    event_source_ = std::move(source);
+}
+
 Snapshot Registry::snapshot() const {
     const std::int64_t now = clock_();
     Snapshot s;
@@ -173,6 +178,7 @@ Snapshot Registry::snapshot() const {
         const std::lock_guard lock(info_mutex_);
         s.model_dir = model_dir_;
         s.camera = camera_;
+        if (event_source_) s.events = event_source_();
         s.camera_state = camera_state_;
         s.daemon = daemon_;
         s.region_offset = region_offset_;

@@ -91,6 +91,11 @@ public:
     // its region (offset and size in the accelerator area), lost (the connection broke).
     void set_daemon(DaemonState state, std::uint64_t region_offset = 0, std::uint64_t region_size = 0);
 
+    // main thread, before the server starts: where the tracks and events figures come from
+    // (called by snapshot(), on the server's thread; it must be safe there). Never set: the
+    // snapshot has none.
+    void set_event_source(std::function<EventFigures()> source);
+
     // Everything at this moment (any thread; allocates).
     Snapshot snapshot() const;
 
@@ -122,6 +127,7 @@ private:
     std::string model_dir_, camera_, camera_state_;
     DaemonState daemon_ = DaemonState::none;
     std::uint64_t region_offset_ = 0, region_size_ = 0;
+    std::function<EventFigures()> event_source_;  // info_mutex_
 };
 
 }  // namespace stats

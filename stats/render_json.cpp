@@ -67,6 +67,14 @@ std::string render_json(const Snapshot& s) {
                         {"json", s.clients_connected[static_cast<int>(StreamProtocol::json)]}}},
                       {"list", std::move(list)}};
     doc["series"] = {{"step_s", 1}, {"counts", std::move(counts)}, {"p50", std::move(p50)}};
+    if (s.events) {
+        const EventFigures& e = *s.events;
+        doc["events"] = {{"tracks_in_view", e.tracks_in_view},
+                         {"started", e.events_started},
+                         {"ended", e.events_ended},
+                         {"store_bytes", e.store_bytes},
+                         {"snapshot_failures", e.snapshot_failures}};
+    }
     // Names and addresses come from outside: bytes that are not UTF-8 become U+FFFD instead of
     // an exception.
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);

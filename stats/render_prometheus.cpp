@@ -98,6 +98,10 @@ public:
         family(name, "gauge", help);
         sample(name, "", number(value));
     }
+    void counter(std::string_view name, std::string_view help, std::uint64_t value) {
+        family(name, "counter", help);
+        sample(name, "", std::to_string(value));
+    }
     std::string take() { return std::move(text_); }
 
 private:
@@ -165,6 +169,17 @@ std::string render_prometheus(const Snapshot& s) {
         out.sample(m.family, m.label, std::to_string(s[m.counter].total));
     }
     for (const HistogramFamily& h : kHistograms) histogram(out, h, s);
+    if (s.events) {
+        const EventFigures& e = *s.events;
+        out.gauge("visicam_tracks_in_view", "Confirmed tracks matched in the latest decoded frame.",
+                  static_cast<double>(e.tracks_in_view));
+        out.counter("visicam_events_started_total", "Events started.", e.events_started);
+        out.counter("visicam_events_ended_total", "Events ended.", e.events_ended);
+        out.gauge("visicam_event_store_bytes", "Event database and snapshots on disk.",
+                  static_cast<double>(e.store_bytes));
+        out.counter("visicam_snapshot_write_failures_total", "Event snapshots that could not be written.",
+                    e.snapshot_failures);
+    }
     return out.take();
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,15 @@ struct ClientFigures {
     std::uint64_t sent = 0, dropped = 0, bytes = 0;
 };
 
+// Tracks and events (app_visicam's event wiring), read when the snapshot is taken.
+struct EventFigures {
+    std::uint64_t tracks_in_view = 0;     // confirmed tracks matched in the latest decoded frame
+    std::uint64_t events_started = 0;     // since start
+    std::uint64_t events_ended = 0;       // since start
+    std::uint64_t store_bytes = 0;        // event database and snapshots on disk
+    std::uint64_t snapshot_failures = 0;  // snapshot files that could not be written, since start
+};
+
 struct Snapshot {
     double uptime_seconds = 0;
     // The part of the window since start, in seconds (kWindowSeconds once the program has run
@@ -90,6 +100,7 @@ struct Snapshot {
     std::array<TimingFigures, kTimingCount> timings{};
     std::array<int, kStreamProtocolCount> clients_connected{};
     std::vector<ClientFigures> clients;  // connected clients the registry keeps figures of
+    std::optional<EventFigures> events;  // when the program has events (set_event_source)
 
     const CounterFigures& operator[](Counter c) const { return counters[static_cast<int>(c)]; }
     const TimingFigures& operator[](Timing t) const { return timings[static_cast<int>(t)]; }

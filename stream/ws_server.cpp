@@ -15,6 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stream/http_reply.h"
 #include "stream/library_log.h"
@@ -101,10 +104,22 @@ constexpr size_t kReceiveBufferBytes = 4096;
 constexpr size_t kPictureSendBytes = 0x400000;
 constexpr size_t kTextSendBytes = 0x40000;
 
+// The tracks protocol's clients are not reported to the observer: the statistics count the
+// viewers of pictures and detections.
+int cb_tracks(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t /*len*/) {
+    if (reason == LWS_CALLBACK_SERVER_WRITEABLE) {
+        if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableTracks(wsi);
+        return 0;
+    }
+    if (reason == LWS_CALLBACK_ESTABLISHED || reason == LWS_CALLBACK_CLOSED) return 0;
+    return dispatch_http(wsi, reason, in);
+}
+
 // Name, callback, per-connection data size, receive buffer size, id, user, send size.
 const lws_protocols protocols[] = {
     {"mjpeg", cb_mjpeg, 0, kReceiveBufferBytes, 0, nullptr, kPictureSendBytes},
     {"json", cb_json, 0, kReceiveBufferBytes, 0, nullptr, kTextSendBytes},
+    {"tracks", cb_tracks, 0, kReceiveBufferBytes, 0, nullptr, kTextSendBytes},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -148,6 +163,29 @@ std::string header_of(lws* wsi, lws_token_indexes token) {
     if (lws_hdr_copy(wsi, value.data(), length + 1, token) < 0) return {};
     value.resize(static_cast<size_t>(length));
     return value;
+}
+
+// The query's parameters of the request on `wsi`, as the library decoded them ("name=value";
+// a parameter without '=' has an empty value).
+std::vector<std::pair<std::string, std::string>> query_of(lws* wsi) {
+    std::vector<std::pair<std::string, std::string>> params;
+    std::vector<char> fragment;
+    for (int index = 0;; ++index) {
+        const int size = lws_hdr_fragment_length(wsi, WSI_TOKEN_HTTP_URI_ARGS, index);
+        if (size <= 0) break;
+        fragment.assign(static_cast<size_t>(size) + 1, '\0');
+        const int length = lws_hdr_copy_fragment(wsi, fragment.data(), static_cast<int>(fragment.size()),
+                                                 WSI_TOKEN_HTTP_URI_ARGS, index);
+        if (length < 0) break;
+        const std::string_view text(fragment.data(), static_cast<size_t>(length));
+        const size_t equals = text.find('=');
+        if (equals == std::string_view::npos) {
+            params.emplace_back(std::string(text), std::string());
+        } else {
+            params.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        }
+    }
+    return params;
 }
 
 std::string peer_address(lws* wsi) {
@@ -300,9 +338,20 @@ void WSServer::setJSON(const std::string& json) {
     ++json_sequence;
 }
 
+void WSServer::setTracks(const std::string& json) {
+    const std::lock_guard lock(data_mutex);
+    latest_tracks.assign(json);
+}
+
 void WSServer::setRoute(const std::string& path, const std::string& content_type, RouteHandler handler) {
     const std::lock_guard lock(routes_mutex);
-    routes.insert_or_assign(path, Route{content_type, std::move(handler)});
+    routes.insert_or_assign(
+        path, Route{content_type, [handler = std::move(handler)](const HttpRequest&) { return handler(); }});
+}
+
+void WSServer::setPrefixRoute(const std::string& prefix, const std::string& content_type, RequestHandler handler) {
+    const std::lock_guard lock(routes_mutex);
+    prefix_routes.insert_or_assign(prefix, Route{content_type, std::move(handler)});
 }
 
 void WSServer::setObserver(StreamObserver* new_observer) {
@@ -352,6 +401,7 @@ void WSServer::loop() {
         if (reload_requested.exchange(false, std::memory_order_acq_rel)) reloadFiles();
         lws_callback_on_writable_all_protocol(context, &protocols[0]);
         lws_callback_on_writable_all_protocol(context, &protocols[1]);
+        lws_callback_on_writable_all_protocol(context, &protocols[2]);
         sleep_one_cycle();
     }
 }
@@ -369,6 +419,11 @@ void WSServer::onWritableJSON(lws* wsi) {
                    LWS_WRITE_TEXT)) {
         reportSendLocked(wsi, StreamProtocol::json, json_sequence, latest_json.size(), 0);
     }
+}
+
+void WSServer::onWritableTracks(lws* wsi) {
+    const std::lock_guard lock(data_mutex);
+    sendLocked(wsi, reinterpret_cast<const unsigned char*>(latest_tracks.data()), latest_tracks.size(), LWS_WRITE_TEXT);
 }
 
 bool WSServer::onAccept() {
@@ -490,24 +545,44 @@ int WSServer::onHttp(lws* wsi, const char* path) {
         return http_reply_page(wsi, page);
     }
     const std::lock_guard lock(routes_mutex);
-    const auto route = routes.find(wanted);
-    if (route == routes.end()) return http_reply_not_found(wsi);
-    if (const std::optional<HttpReply> reply = answerRouteLocked(route->first, route->second)) {
+    std::string name;
+    const Route* const route = findRouteLocked(wanted, &name);
+    if (route == nullptr) return http_reply_not_found(wsi);
+    if (const std::optional<HttpReply> reply =
+            answerRouteLocked(name, *route, HttpRequest{std::string(wanted), query_of(wsi)})) {
         // Readable by a page of a listed origin; other origins' pages get no permission.
         const std::optional<std::string> allowed = settings.origins.corsOrigin(header_of(wsi, WSI_TOKEN_ORIGIN));
         const std::string allowed_origin = allowed.value_or("");
         const HttpHeader cors[] = {{"access-control-allow-origin", allowed_origin}, {"vary", "Origin"}};
-        return http_reply_status(wsi, static_cast<unsigned>(reply->status), route->second.content_type, reply->body,
+        return http_reply_status(wsi, static_cast<unsigned>(reply->status),
+                                 reply->content_type.empty() ? route->content_type : reply->content_type, reply->body,
                                  allowed ? std::span<const HttpHeader>(cors) : std::span<const HttpHeader>());
     }
     return http_reply_status(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8",
                              "Internal server error\n");
 }
 
-std::optional<HttpReply> WSServer::answerRouteLocked(const std::string& path, const Route& route) {
+const WSServer::Route* WSServer::findRouteLocked(std::string_view path, std::string* name) const {
+    if (const auto exact = routes.find(path); exact != routes.end()) {
+        *name = exact->first;
+        return &exact->second;
+    }
+    const Route* found = nullptr;
+    for (const auto& [prefix, route] : prefix_routes) {
+        const bool below = path.size() > prefix.size() && path[prefix.size()] == '/';
+        if (path.starts_with(prefix) && (path.size() == prefix.size() || below) && prefix.size() >= name->size()) {
+            *name = prefix;
+            found = &route;
+        }
+    }
+    return found;
+}
+
+std::optional<HttpReply> WSServer::answerRouteLocked(const std::string& path, const Route& route,
+                                                     const HttpRequest& request) {
     std::string error;
     try {
-        HttpReply reply = route.handler();
+        HttpReply reply = route.handler(request);
         if (const auto last = route_errors.find(path); last != route_errors.end()) {
             std::fprintf(stderr, "[INFO] HTTP route %s answers again\n", path.c_str());
             route_errors.erase(last);

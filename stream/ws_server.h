@@ -1,9 +1,11 @@
 #pragma once
-// WebSocket result streaming: the latest JPEG picture on protocol "mjpeg" (binary messages) and
-// the latest detection text on protocol "json" (text messages), re-sent to every client about
-// 30 times a second by a service thread of its own. Optionally the same port answers a plain
-// HTTP GET "/" with a page (the browser viewer) and GET on other paths with the text of a
-// route (setRoute: /api/stats, /metrics, /healthz); every other HTTP request gets 404. An
+// WebSocket result streaming: the latest JPEG picture on protocol "mjpeg" (binary messages), the
+// latest detection text on protocol "json" and the latest tracks text on protocol "tracks" (text
+// messages), re-sent to every client about 30 times a second by a service thread of its own.
+// Optionally the same port answers a plain HTTP GET "/" with a page (the browser viewer) and GET
+// on other paths with the reply of a route (setRoute: exact paths such as /api/stats, /metrics,
+// /healthz; setPrefixRoute: a path and everything below it, such as /api/events/<id>); every
+// other HTTP request gets 404. An
 // observer (setObserver) hears of each client's connection, sends, dropped payloads and close.
 //
 // Hostile or broken clients cannot take the program down: a route handler that throws is
@@ -25,9 +27,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "stream/logins.h"
@@ -38,10 +42,23 @@ struct lws;
 struct lws_context;
 struct ssl_ctx_st;
 
-// What a route answers: an HTTP status and the body.
+// What a route answers: an HTTP status and the body (any bytes), as the route's content type
+// unless the reply names its own.
 struct HttpReply {
+    HttpReply() = default;
+    HttpReply(int status_, std::string body_, std::string content_type_ = {})
+        : status(status_), body(std::move(body_)), content_type(std::move(content_type_)) {}
+
     int status = 200;
     std::string body;
+    std::string content_type;  // empty: the route's
+};
+
+// One HTTP GET as a prefix route sees it.
+struct HttpRequest {
+    std::string path;  // as the library decoded it, without the query
+    // The query's parameters in order: name and value, percent-decoded by the library.
+    std::vector<std::pair<std::string, std::string>> query;
 };
 
 // How the server listens and whom it serves. The defaults are a plain server on every interface
@@ -76,6 +93,7 @@ struct WSServerOptions {
 class WSServer {
 public:
     using RouteHandler = std::function<HttpReply()>;
+    using RequestHandler = std::function<HttpReply(const HttpRequest&)>;
 
     WSServer() = default;
     WSServer(const WSServer&) = delete;
@@ -102,6 +120,8 @@ public:
     // captured; the observer hears it with each send of this picture (capture -> sent latency).
     void setFrame(const std::vector<unsigned char>& jpeg, std::int64_t capture_ns);
     void setJSON(const std::string& json);
+    // The text every client of protocol "tracks" receives from the next cycle on.
+    void setTracks(const std::string& json);
     // The page answered to HTTP GET "/"; empty (the default) answers 404 to a GET of "/".
     void setPage(const std::string& html);
     // Answers HTTP GET `path` (exactly; the query string is ignored; not "/") with the reply of
@@ -111,6 +131,11 @@ public:
     // line naming the path and the error whenever that error differs from the path's last one.
     // Any thread, before or after start; a second call for a path replaces the first.
     void setRoute(const std::string& path, const std::string& content_type, RouteHandler handler);
+    // Answers HTTP GET of `prefix` itself and of every path below it (`prefix` + "/..."; not "/")
+    // with the reply of `handler`, which sees the path and the query. An exact route of setRoute
+    // wins over a prefix; of two prefixes the longer. Otherwise as setRoute: the same access
+    // control (logins, CORS), the same lock, the same handling of a handler that throws.
+    void setPrefixRoute(const std::string& prefix, const std::string& content_type, RequestHandler handler);
     // Who hears of the WebSocket clients (StreamObserver, on the service thread); null: nobody.
     // Set it before start() and keep it alive until stop().
     void setObserver(StreamObserver* observer);
@@ -121,6 +146,7 @@ public:
     // Called from the protocol callbacks on the service thread.
     void onWritableMjpeg(lws* wsi);
     void onWritableJSON(lws* wsi);
+    void onWritableTracks(lws* wsi);
     // Answers one HTTP request for `path`; returns the callback result for libwebsockets.
     int onHttp(lws* wsi, const char* path);
     // A WebSocket upgrade request: 0 lets it proceed, otherwise the refusal's callback result.
@@ -139,7 +165,7 @@ public:
 private:
     struct Route {
         std::string content_type;
-        RouteHandler handler;
+        RequestHandler handler;
     };
     // What the observer knows a connection by, and the last payload it was sent.
     struct Client {
@@ -165,14 +191,18 @@ private:
     void restartIdleClock(lws* wsi) const;
     // The reply of the route at `path` (caller holds routes_mutex); nothing when its handler
     // threw (reported on stderr).
-    std::optional<HttpReply> answerRouteLocked(const std::string& path, const Route& route);
+    std::optional<HttpReply> answerRouteLocked(const std::string& path, const Route& route, const HttpRequest& request);
+    // The route for `path` (caller holds routes_mutex): exact first, then the longest prefix; the
+    // name it is known by (for its errors) in `name`. Null when none.
+    const Route* findRouteLocked(std::string_view path, std::string* name) const;
 
     lws_context* context = nullptr;  // written by start/stop (main thread) while no service runs
     std::thread service_thread;      // started by start, joined by stop
     std::atomic<bool> running{false};
-    std::mutex data_mutex;                    // guards latest_frame, latest_json and page
+    std::mutex data_mutex;                    // guards latest_frame, latest_json, latest_tracks and page
     std::vector<unsigned char> latest_frame;  // data_mutex
     std::string latest_json;                  // data_mutex
+    std::string latest_tracks;                // data_mutex
     std::string page;                         // data_mutex
     // Reused send buffer with LWS_PRE bytes of headroom; used only under data_mutex.
     std::vector<unsigned char> send_buffer;
@@ -183,6 +213,7 @@ private:
 
     std::mutex routes_mutex;  // guards routes, held while a handler runs
     std::map<std::string, Route, std::less<>> routes;
+    std::map<std::string, Route, std::less<>> prefix_routes;
 
     std::atomic<StreamObserver*> observer{nullptr};
     std::unordered_map<lws*, Client> clients;  // service thread only; while an observer is set

@@ -140,7 +140,7 @@ TEST_F(OutputSettings, The640x480PictureIsTheAnnotatedCameraFrame) {
     ProgramRun app("app_visicam", dir, {}, environment);
     ASSERT_TRUE(app.wait_for_out("[INFO] Saved 4915200 bytes")) << app.err();
     std::filesystem::create_directories(dir.file("pictures"));
-    const json clients = json::parse(stream_client_report(port, 2.0, 1, dir.file("pictures")));
+    const json clients = json::parse(stream_client_report(port, 2.0, 1, "json,mjpeg", dir.file("pictures")));
     stop(app);
     EXPECT_EQ(app.err().find("VISICAM_PICTURE"), std::string::npos) << app.err();
 

@@ -165,10 +165,11 @@ std::string run_command(const std::string& command) {
     return output;
 }
 
-std::string stream_client_report(int port, double seconds, int clients, const std::string& save_dir) {
+std::string stream_client_report(int port, double seconds, int clients, const std::string& protocols,
+                                 const std::string& save_dir) {
     return run_command("/usr/bin/python3 " + std::string(VISICAM_SOURCE_DIR) + "/tests/app/stream_client.py " +
-                       std::to_string(port) + " " + std::to_string(seconds) + " " + std::to_string(clients) +
-                       (save_dir.empty() ? "" : " '" + save_dir + "'"));
+                       std::to_string(port) + " " + std::to_string(seconds) + " " + std::to_string(clients) + " " +
+                       protocols + (save_dir.empty() ? "" : " '" + save_dir + "'"));
 }
 
 }  // namespace app_test

@@ -79,9 +79,10 @@ std::string app_log(const WorkDir& dir);
 // What `command` prints on standard output, run by the shell.
 std::string run_command(const std::string& command);
 
-// Watches the program's WebSocket port like `clients` viewers of each protocol for `seconds`
-// (tests/app/stream_client.py): its JSON report, the json clients first, then the mjpeg ones.
-// With `save_dir`, the first mjpeg client's pictures are written there as picture-<n>.jpg.
-std::string stream_client_report(int port, double seconds, int clients, const std::string& save_dir = "");
+// Watches the program's WebSocket port like `clients` viewers of each of `protocols`
+// (comma-separated, in the report's order) for `seconds` (tests/app/stream_client.py): its JSON
+// report. With `save_dir`, the first mjpeg client's pictures are written there as picture-<n>.jpg.
+std::string stream_client_report(int port, double seconds, int clients, const std::string& protocols = "json,mjpeg",
+                                 const std::string& save_dir = "");
 
 }  // namespace app_test

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Watches a running app_visicam like a viewer does.
 
-  stream_client.py PORT SECONDS [CLIENTS [SAVE_DIR]]
+  stream_client.py PORT SECONDS [CLIENTS [PROTOCOLS [SAVE_DIR]]]
 
-Connects CLIENTS (default 1) clients to each of "json" and "mjpeg" for SECONDS and prints one
-JSON document: the texts each json client received, and for each mjpeg client the number of
-pictures with their sizes and whether each was a whole JPEG image. With SAVE_DIR, the first
-mjpeg client's pictures are also written there as picture-<n>.jpg (n from 0).
+Connects CLIENTS (default 1) clients to each of PROTOCOLS (comma-separated, default
+"json,mjpeg") for SECONDS and prints one JSON document: the texts each text client (json,
+tracks) received, and for each mjpeg client the number of pictures with their sizes and whether
+each was a whole JPEG image. With SAVE_DIR, the first mjpeg client's pictures are also written
+there as picture-<n>.jpg (n from 0).
 """
 import os
 import asyncio
@@ -66,9 +67,10 @@ async def watch(port, protocol, seconds, save_dir=None):
 async def main():
     port, seconds = int(sys.argv[1]), float(sys.argv[2])
     clients = int(sys.argv[3]) if len(sys.argv) > 3 else 1
-    save_dir = sys.argv[4] if len(sys.argv) > 4 else None
+    protocols = sys.argv[4].split(",") if len(sys.argv) > 4 else ["json", "mjpeg"]
+    save_dir = sys.argv[5] if len(sys.argv) > 5 else None
     jobs = [watch(port, p, seconds, save_dir if p == "mjpeg" and i == 0 else None)
-            for p in ("json", "mjpeg") for i in range(clients)]
+            for p in protocols for i in range(clients)]
     print(json.dumps(await asyncio.gather(*jobs)))
 
 
