@@ -54,7 +54,7 @@ arm64_dev=(
   libspdlog-dev libfmt-dev libwayland-dev libegl-dev libgles-dev libpng-dev libmosquitto-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev
-  libdlib-dev libsqlite3-dev libopencv-video-dev
+  libdlib-dev libblas-dev liblapack-dev libsqlite3-dev libopencv-video-dev
   libglib2.0-dev libssl-dev libcrypt-dev libjpeg62-turbo-dev
 )
 arm64_unpacked=(
