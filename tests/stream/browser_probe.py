@@ -69,6 +69,18 @@ async def evaluate(tools, session, expression):
     return result.get("result", {}).get("value")
 
 
+async def evaluate_settled(tools, session, expression, seconds=10.0):
+    """evaluate, waiting while the page is between documents (no execution context yet)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return await evaluate(tools, session, expression)
+        except RuntimeError:
+            if time.monotonic() >= deadline:
+                raise
+            await asyncio.sleep(0.1)
+
+
 async def drive(url, endpoint, args):
     async with websockets.connect(endpoint, max_size=None, ping_interval=None) as ws:
         tools = DevTools(ws)
@@ -94,13 +106,13 @@ async def drive(url, endpoint, args):
                     pass
             if not met:
                 break
-        values = [await evaluate(tools, session, expression) for expression in args.value]
+        values = [await evaluate_settled(tools, session, expression) for expression in args.value]
         if args.screenshot:
             shot = await tools.call("Page.captureScreenshot", session, format="png",
                                     captureBeyondViewport=True)
             with open(args.screenshot, "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
-        html = await evaluate(tools, session, "document.documentElement.outerHTML")
+        html = await evaluate_settled(tools, session, "document.documentElement.outerHTML")
         return {"steps": steps, "values": values, "html": html}
 
 
