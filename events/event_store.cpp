@@ -333,13 +333,19 @@ void EventStore::apply_retention() {
     bytes_ = bytes;
 }
 
-std::variant<std::vector<EventRecord>, std::string> EventStore::list(const EventQuery& query) const {
-    const std::lock_guard lock(read_mutex_);
+bool EventStore::open_reader() const {
     const fs::path path = fs::path(config_.dir) / "events.db";
     std::error_code ec;
-    if (!fs::exists(path, ec)) return std::vector<EventRecord>{};
+    if (!fs::exists(path, ec)) return false;
+    if (!reader_) reader_ = std::make_unique<Database>(path.string(), SQLITE_OPEN_READONLY);
+    // The writer creates the file before its schema: until the table exists there are no events.
+    return reader_->integer("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'events'") != 0;
+}
+
+std::variant<std::vector<EventRecord>, std::string> EventStore::list(const EventQuery& query) const {
+    const std::lock_guard lock(read_mutex_);
     try {
-        if (!reader_) reader_ = std::make_unique<Database>(path.string(), SQLITE_OPEN_READONLY);
+        if (!open_reader()) return std::vector<EventRecord>{};
         Statement select(*reader_,
                          "SELECT record, snapshot_bytes FROM events WHERE (?1 IS NULL OR label = ?1) "
                          "AND (?2 IS NULL OR start_time > ?2) AND (?3 IS NULL OR start_time < ?3) "
@@ -361,11 +367,8 @@ std::variant<std::vector<EventRecord>, std::string> EventStore::list(const Event
 
 std::optional<EventRecord> EventStore::get(const std::string& id) const {
     const std::lock_guard lock(read_mutex_);
-    const fs::path path = fs::path(config_.dir) / "events.db";
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
     try {
-        if (!reader_) reader_ = std::make_unique<Database>(path.string(), SQLITE_OPEN_READONLY);
+        if (!open_reader()) return std::nullopt;
         Statement select(*reader_, "SELECT record, snapshot_bytes FROM events WHERE id = ?1");
         select.bind(1, id);
         if (!select.step()) return std::nullopt;

@@ -131,6 +131,10 @@ private:
     std::uint64_t written_ = 0;  // ... and finished, dropped or replaced
     bool stopping_ = false;
 
+    // Opens the query connection when the database exists; false while it has no events table
+    // yet (a store that has not written anything). Caller holds read_mutex_; throws SqliteError.
+    bool open_reader() const;
+
     mutable std::mutex read_mutex_;  // the query connection
     mutable std::unique_ptr<Database> reader_;
 

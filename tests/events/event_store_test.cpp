@@ -235,6 +235,26 @@ TEST(EventStore, UnwritableDirectoryCostsOneLineAndRecovers) {
     EXPECT_NE(lines[1].find("again"), std::string::npos) << lines[1];
 }
 
+// The writer creates the database file before its table; a query in between (the viewer polls
+// the list while the program starts) sees no events rather than an error.
+TEST(EventStore, QueriesBeforeTheTableExistsSeeNoEvents) {
+    TempDir dir;
+    events::Database other((dir.path / "events.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    other.text("PRAGMA journal_mode=WAL");
+    other.exec("CREATE TABLE unrelated(x)");
+    other.exec("BEGIN IMMEDIATE; INSERT INTO unrelated VALUES (1)");  // keeps the writer from its schema
+    events::StoreConfig config;
+    config.dir = dir.path.string();
+    config.wall_clock = [] { return kNow; };
+    config.log = [](const std::string&) {};
+    events::EventStore store(config);
+    const auto listed = store.list({});
+    ASSERT_TRUE(std::holds_alternative<std::vector<events::EventRecord>>(listed)) << std::get<std::string>(listed);
+    EXPECT_TRUE(std::get<std::vector<events::EventRecord>>(listed).empty());
+    EXPECT_FALSE(store.get("e1").has_value());
+    other.exec("COMMIT");
+}
+
 TEST(EventStore, ListFiltersNewestFirstWithinTheLimit) {
     TempDir dir;
     events::StoreConfig config;
