@@ -21,6 +21,7 @@ packages=(
   libglib2.0-dev libcrypt-dev libssl-dev apache2-utils openssl
   libonnx-dev libprotobuf-dev python3-opencv lintian
   libdlib-dev libsqlite3-dev libyaml-cpp-dev libjpeg-dev
+  ffmpeg
 )
 
 missing=()
