@@ -26,11 +26,12 @@ PY
   [ -s "$build/selected_programs.txt" ] || { echo "FAIL: no test program selected in $build"; return 1; }
   # shellcheck disable=SC2016
   xargs -P2 -I{} bash -c '
+    start=$SECONDS
     log=$(timeout 900 "$1" --gtest_brief=1 2>&1) && status=0 || status=$?
     if [ $status = 0 ]; then
-      printf "ok: %s: %s\n" "${1##*/}" "$(grep -m1 "PASSED" <<<"$log")"
+      printf "ok: %s (%d s): %s\n" "${1##*/}" $((SECONDS - start)) "$(grep -m1 "PASSED" <<<"$log")"
     else
-      printf "FAILED (%s): %s\n%s\n" "$status" "${1##*/}" "$log"
+      printf "FAILED (%s): %s (%d s)\n%s\n" "$status" "${1##*/}" $((SECONDS - start)) "$log"
       exit 1
     fi' _ {} < "$build/selected_programs.txt"
 }

@@ -8,7 +8,8 @@
 2. The application on the simulated board with that model directory and the daemon: the pictures
    a second each of two viewers receive (tests/app/stream_client.py) over S seconds, the decodes a
    second from /api/stats, the per-frame inference time from its log and its resident memory at
-   the start and the end; medians of N runs.
+   the start and the end (and every --rss-every seconds in between, to show that it stays
+   bounded over a long run); medians of N runs.
 """
 import argparse
 import glob
@@ -19,6 +20,7 @@ import socket
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -52,7 +54,14 @@ def measure_dnn(params, runs):
     return statistics.median(loads), statistics.median(infers)
 
 
-def measure_app(build, work, seconds):
+def sample_rss(pid, every, stop, samples):
+    """Appends (seconds since start, RSS in KiB) every `every` seconds until `stop` is set."""
+    start = time.monotonic()
+    while not stop.wait(every):
+        samples.append((time.monotonic() - start, rss_kib(pid)))
+
+
+def measure_app(build, work, seconds, rss_every):
     port = free_port()
     env = dict(os.environ, VISICAM_SIM="1", TESSEL_SOCKET=f"{work}/tessel.sock", YOLOX_WS_PORT=str(port))
     daemon = subprocess.Popen([f"{build}/bin/tessel_daemon"], cwd=work, env=env,
@@ -65,10 +74,18 @@ def measure_app(build, work, seconds):
         time.sleep(0.05)
     time.sleep(1)
     rss_start = rss_kib(app.pid)
+    samples, stop = [], threading.Event()
+    sampler = threading.Thread(target=sample_rss, args=(app.pid, rss_every, stop, samples)) if rss_every else None
+    if sampler:
+        sampler.start()
     before = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/api/stats"))
     report = json.loads(subprocess.run(
         ["/usr/bin/python3", f"{os.path.dirname(__file__)}/../../tests/app/stream_client.py", str(port),
          str(seconds), "2"], capture_output=True, text=True, check=True).stdout)
+    if sampler:
+        stop.set()
+        sampler.join()
+        print("RSS over the run: " + ", ".join(f"{t:.0f} s {kib // 1024} MiB" for t, kib in samples))
     after = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/api/stats"))
     rss_end = rss_kib(app.pid)
     app.communicate(b"\n", timeout=60)
@@ -87,6 +104,7 @@ def main():
     parser.add_argument("network")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--rss-every", type=float, default=0, help="also sample the RSS every so many seconds")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as work:
         subprocess.run([f"{args.build}/bin/visicam_model", "--onnx", args.network, "--out", f"{work}/visicam"],
@@ -97,7 +115,7 @@ def main():
         for k in range(args.runs):
             with tempfile.TemporaryDirectory() as run_dir:
                 os.symlink(f"{work}/visicam", f"{run_dir}/visicam")
-                runs.append(measure_app(args.build, run_dir, args.seconds))
+                runs.append(measure_app(args.build, run_dir, args.seconds, args.rss_every))
                 pictures, decodes, inference, rss0, rss1, status = runs[-1]
                 print(f"run {k + 1}: pictures/s per viewer {pictures[0]:.1f} {pictures[1]:.1f}, decodes/s "
                       f"{decodes:.2f}, inference {inference:.0f} ms, RSS {rss0 // 1024} -> {rss1 // 1024} MiB, "
