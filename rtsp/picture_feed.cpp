@@ -63,9 +63,12 @@ PictureFeed::~PictureFeed() {
 
 std::string PictureFeed::caps() const {
     // BT.601 limited range: the matrix OpenCV's I420 conversion uses, announced so that players
-    // turn it back into the picture's own colours.
+    // turn it back into the picture's own colours. The camera's nominal 30 pictures a second go
+    // into the stream's headers (the encoder's rate control and players' set-up use them; the
+    // timestamps say when each picture was taken): without them a player measures the rate from
+    // 20 pictures first, which takes 20 s while the camera stalls.
     return "video/x-raw,format=I420,width=" + std::to_string(width_) + ",height=" + std::to_string(height_) +
-           ",framerate=0/1,pixel-aspect-ratio=1/1,colorimetry=bt601";
+           ",framerate=30/1,pixel-aspect-ratio=1/1,colorimetry=bt601";
 }
 
 template <typename Fill>

@@ -3,8 +3,9 @@
 // the encoder's source (an appsrc) takes from when it needs data, never a queue. While no source
 // is attached (nobody watches) a picture costs nothing: no copy, no conversion.
 //
-// Threads: offer on the image thread; attach, detach and keep_alive on the server's thread; the
-// source's need-data callback on its streaming thread. One mutex guards the slot and the source.
+// Threads: offer on the image thread; attach and detach on the server's or a media's thread;
+// keep_alive on a thread of its own; the source's need-data callback on its streaming thread.
+// One mutex guards the slot and the source.
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -39,7 +40,7 @@ public:
     void attach(GstAppSrc* source);
     // Server or media thread: `source`'s media is gone. Pictures are no longer copied.
     void detach(GstAppSrc* source);
-    // Server thread, a few times a second: a source that has waited longer than kRepeatAfter
+    // A few times a second: a source that has waited longer than kRepeatAfterNs
     // for a new picture (the camera stalls) gets the last one again, so clients keep playing.
     void keep_alive();
 
@@ -50,7 +51,10 @@ public:
     std::string caps() const;
 
 private:
-    static constexpr std::int64_t kRepeatAfterNs = 1'000'000'000;
+    // Five pictures a second while the camera stalls: few enough to cost little (the encoder
+    // sends a repeated picture as a few bytes), enough that a player which measures the rate
+    // from its first 20 pictures (ffmpeg) starts within seconds.
+    static constexpr std::int64_t kRepeatAfterNs = 200'000'000;
 
     // The pool of I420 buffers, made with the first source (GStreamer is running then).
     void make_pool();

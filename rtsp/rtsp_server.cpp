@@ -1,6 +1,7 @@
 #include "rtsp/rtsp_server.h"
 
 #include <gst/rtsp-server/rtsp-server.h>
+#include <gst/video/video.h>
 
 #include <cstdio>
 #include <utility>
@@ -15,8 +16,8 @@ namespace {
 
 // About a second of the camera's 30 pictures: a client joining the shared stream starts soon.
 constexpr int kKeyFrameInterval = 30;
-// How often the server's thread looks for a stalled camera and expired sessions.
-constexpr guint kTickMs = 250;
+// How often the server's thread looks for expired sessions, and the keeper for a stalled camera.
+constexpr guint kTickMs = 100;
 
 template <auto release>
 struct ReleaseWith {
@@ -60,20 +61,45 @@ struct RtspServer::Callbacks {
     static void client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
         auto* const self = static_cast<RtspServer*>(data);
         g_signal_connect(client, "closed", G_CALLBACK(client_closed), self);
+        g_signal_connect(client, "play-request", G_CALLBACK(play_request), nullptr);
         const std::size_t open = self->clients_.fetch_add(1) + 1;
         if (open > std::size_t(self->max_clients_)) {
             if (!self->refusing_) {
                 std::fprintf(stderr, "[RTSP] %d clients connected: refusing further ones\n", self->max_clients_);
                 self->refusing_ = true;
             }
-            gst_rtsp_client_close(client);
+            // Closed once attached (the signal comes before that), ahead of anything it sends.
+            GSource* const closing = g_idle_source_new();
+            g_source_set_priority(closing, G_PRIORITY_HIGH);
+            g_source_set_callback(closing, close_client, g_object_ref(client), g_object_unref);
+            g_source_attach(closing, self->context_);
+            g_source_unref(closing);
         } else if (self->refusing_) {
             std::fprintf(stderr, "[RTSP] accepting clients again\n");
             self->refusing_ = false;
         }
     }
 
+    static gboolean close_client(gpointer client) {
+        gst_rtsp_client_close(GST_RTSP_CLIENT(client));
+        return G_SOURCE_REMOVE;
+    }
+
     static void client_closed(GstRTSPClient*, gpointer data) { static_cast<RtspServer*>(data)->clients_.fetch_sub(1); }
+
+    // A client starts playing the shared stream: the next picture is encoded as a key frame, so
+    // that it shows a picture at once rather than at the next periodic key frame (which, while
+    // the camera stalls and the last picture is repeated five times a second, would be 6 s).
+    static void play_request(GstRTSPClient*, GstRTSPContext* context, gpointer) {
+        if (context->media == nullptr) return;
+        const GstObjectPtr bin(gst_rtsp_media_get_element(context->media));
+        const GstObjectPtr encoder(gst_bin_get_by_name_recurse_up(GST_BIN(bin.get()), "encoder"));
+        if (!encoder) return;
+        if (const GstObjectPtr pad{gst_element_get_static_pad(GST_ELEMENT(encoder.get()), "src")}) {
+            gst_pad_send_event(GST_PAD(pad.get()),
+                               gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        }
+    }
 
     static GstPadProbeReturn count_frame(GstPad*, GstPadProbeInfo*, gpointer data) {
         static_cast<RtspServer*>(data)->encoder_frames_.fetch_add(1, std::memory_order_relaxed);
@@ -114,7 +140,6 @@ struct RtspServer::Callbacks {
 
     static gboolean tick(gpointer data) {
         auto* const self = static_cast<RtspServer*>(data);
-        self->feed_.keep_alive();
         GstRTSPSessionPool* const pool = gst_rtsp_server_get_session_pool(self->server_);
         gst_rtsp_session_pool_cleanup(pool);
         g_object_unref(pool);
@@ -228,6 +253,8 @@ bool RtspServer::start(const RtspSettings& settings, std::string* problem) {
     g_source_attach(ticks, context_);
     g_source_unref(ticks);
 
+    keeping_ = true;
+    keeper_ = std::thread([this] { keep_feeding(); });
     thread_ = std::thread([this] {
         g_main_context_push_thread_default(context_);
         g_main_loop_run(loop_);
@@ -243,7 +270,20 @@ void RtspServer::stop() {
     g_source_attach(shut_down, context_);
     g_source_unref(shut_down);
     thread_.join();
+    {
+        const std::lock_guard lock(keeper_mutex_);
+        keeping_ = false;
+    }
+    keeper_wake_.notify_all();
+    keeper_.join();
     release();
+}
+
+void RtspServer::keep_feeding() {
+    std::unique_lock lock(keeper_mutex_);
+    while (!keeper_wake_.wait_for(lock, std::chrono::milliseconds(kTickMs), [this] { return !keeping_; })) {
+        feed_.keep_alive();
+    }
 }
 
 void RtspServer::release() {

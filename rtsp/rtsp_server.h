@@ -5,17 +5,21 @@
 // Every client watches one shared media: one encoder, built when the first client plays and torn
 // down when the last one leaves, so nothing is encoded, and no picture copied, while nobody
 // watches. The encoder takes the newest picture whenever it is ready for one (PictureFeed); while
-// the camera stalls the last picture is repeated once a second, so clients stay connected.
+// the camera stalls the last picture is repeated five times a second (a black one if there is
+// none yet), so clients stay connected and new ones can start.
 // Clients that go away, join or leave change nothing for the others; a client beyond the bound
 // is closed as it arrives, with one line when refusing starts and one when it ends.
 //
 // Threads: start, stop and the destructor on one thread (main); offer on the image thread;
+// the server's loop and a keeper (stalled camera) on threads of their own;
 // figures on any thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -60,6 +64,10 @@ private:
     struct Callbacks;  // GLib signal and source handlers
     friend struct Callbacks;
 
+    // Body of the keeper thread: PictureFeed::keep_alive a few times a second until stop. Not
+    // the server's thread, which waits in a client's request while a new media starts, and the
+    // media needs a picture to start.
+    void keep_feeding();
     // Ends the server's sources and drops the objects (the thread has ended or never ran).
     void release();
 
@@ -78,4 +86,8 @@ private:
     _GstRTSPServer* server_ = nullptr;
     unsigned server_source_ = 0;
     std::thread thread_;
+    std::mutex keeper_mutex_;
+    std::condition_variable keeper_wake_;
+    bool keeping_ = false;  // under keeper_mutex_
+    std::thread keeper_;
 };
