@@ -182,6 +182,9 @@ void reload_output() {
     std::puts("[STREAM] reloading the TLS and login files");
     std::fflush(stdout);
     if (server_started) g_ws.requestReload();
+#ifdef VISICAM_HAS_RTSP
+    if (rtsp) rtsp->reload();  // the key-hit thread is joined before stop_output resets it
+#endif
 }
 
 std::optional<WorkerThread> output_thread() {

@@ -75,3 +75,9 @@ GstRTSPAuth* make_rtsp_access(std::unique_ptr<Logins> logins, GTlsCertificate* c
     if (certificate) gst_rtsp_auth_set_tls_certificate(auth, certificate);
     return auth;
 }
+
+void replace_rtsp_users(GstRTSPAuth* auth, Htpasswd users) {
+    auto* const self = reinterpret_cast<HtpasswdAuth*>(auth);
+    const std::lock_guard lock(*self->mutex);
+    if (self->logins != nullptr) self->logins->replaceUsers(std::move(users));
+}

@@ -18,3 +18,7 @@ inline constexpr const char* kViewerRole = "viewer";
 // An authority for the server: `logins` null lets everyone in; `certificate` null keeps the port
 // plain. Returns a new reference.
 GstRTSPAuth* make_rtsp_access(std::unique_ptr<Logins> logins, GTlsCertificate* certificate);
+
+// Any thread: `users` for an authority made with logins (remembered logins are forgotten,
+// lock-outs stay). Nothing for one made without.
+void replace_rtsp_users(GstRTSPAuth* auth, Htpasswd users);

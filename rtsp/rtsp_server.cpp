@@ -194,6 +194,7 @@ bool RtspServer::start(const RtspSettings& settings, std::string* problem) {
     }
     scheme_ = certificate ? "rtsps" : "rtsp";
     path_ = settings.path;
+    access_ = access;
     port_ = settings.port;
     max_clients_ = access.max_clients;
 
@@ -221,9 +222,8 @@ bool RtspServer::start(const RtspSettings& settings, std::string* problem) {
     gst_rtsp_mount_points_add_factory(mounts, ("/" + path_).c_str(), factory);  // takes the factory
     g_object_unref(mounts);
     if (logins || certificate) {
-        GstRTSPAuth* const auth = make_rtsp_access(std::move(logins), static_cast<GTlsCertificate*>(certificate.get()));
-        gst_rtsp_server_set_auth(server_, auth);
-        g_object_unref(auth);
+        auth_ = make_rtsp_access(std::move(logins), static_cast<GTlsCertificate*>(certificate.get()));
+        gst_rtsp_server_set_auth(server_, auth_);
     }
     g_signal_connect(server_, "client-connected", G_CALLBACK(Callbacks::client_connected), this);
 
@@ -279,6 +279,30 @@ void RtspServer::stop() {
     release();
 }
 
+void RtspServer::reload() {
+    if (auth_ == nullptr) return;
+    if (!access_.tls_certificate_path.empty()) {
+        std::string why;
+        if (const ObjectPtr certificate{load_certificate(access_, &why)}) {
+            gst_rtsp_auth_set_tls_certificate(auth_, static_cast<GTlsCertificate*>(certificate.get()));
+            std::fprintf(stderr, "[INFO] RTSP TLS certificate reloaded\n");
+        } else {
+            std::fprintf(stderr, "[ERROR] RTSP TLS files not reloaded, the previous certificate stays: %s\n",
+                         why.c_str());
+        }
+    }
+    if (!access_.htpasswd_path.empty()) {
+        std::string why;
+        std::vector<std::string> refused;  // the WebSocket server's reload names them
+        if (std::optional<Htpasswd> users = Htpasswd::load(access_.htpasswd_path, &why, &refused)) {
+            std::fprintf(stderr, "[INFO] RTSP logins reloaded: %zu users\n", users->size());
+            replace_rtsp_users(auth_, std::move(*users));
+        } else {
+            std::fprintf(stderr, "[ERROR] RTSP logins not reloaded, the previous users stay: %s\n", why.c_str());
+        }
+    }
+}
+
 void RtspServer::keep_feeding() {
     std::unique_lock lock(keeper_mutex_);
     while (!keeper_wake_.wait_for(lock, std::chrono::milliseconds(kTickMs), [this] { return !keeping_; })) {
@@ -297,6 +321,8 @@ void RtspServer::release() {
     server_source_ = 0;
     if (server_) g_object_unref(server_);
     server_ = nullptr;
+    if (auth_) g_object_unref(auth_);
+    auth_ = nullptr;
     if (loop_) g_main_loop_unref(loop_);
     loop_ = nullptr;
     if (context_) g_main_context_unref(context_);

@@ -29,6 +29,7 @@
 struct _GMainContext;
 struct _GMainLoop;
 struct _GstRTSPServer;
+struct _GstRTSPAuth;
 
 struct RtspFigures {
     std::size_t clients = 0;           // RTSP connections open now
@@ -51,6 +52,11 @@ public:
     // Closes every client, tears the media down and ends the thread (waits for it). Nothing when
     // not running.
     void stop();
+
+    // Any thread, while running: reread the htpasswd file and the TLS files (new connections get
+    // the renewed certificate; open ones stay). Files that cannot be used leave the previous
+    // ones in place; either way one line on stderr says so.
+    void reload();
 
     // The stream's address as the start-up line shows it, with `host` for the host.
     std::string address(const std::string& host) const;
@@ -75,6 +81,7 @@ private:
     std::string encoder_;  // the encoder element's name, for the log
     std::string scheme_ = "rtsp";
     std::string path_;
+    WSServerOptions access_;
     int port_ = 0;
     int max_clients_ = 0;
     bool refusing_ = false;  // server thread: a client was refused and none has left since
@@ -84,6 +91,7 @@ private:
     _GMainContext* context_ = nullptr;
     _GMainLoop* loop_ = nullptr;
     _GstRTSPServer* server_ = nullptr;
+    _GstRTSPAuth* auth_ = nullptr;  // with logins or TLS; referenced until release
     unsigned server_source_ = 0;
     std::thread thread_;
     std::mutex keeper_mutex_;
