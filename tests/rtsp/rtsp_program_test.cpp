@@ -1,6 +1,8 @@
 // app_visicam's RTSP re-stream on the simulated board, watched by real clients (ffprobe, ffmpeg):
 // the stream's format, the pictures it carries against the scene's truth, clients that come and
 // go, a stalled camera, shutdown with a client attached, logins, the client bound and bad settings.
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -264,6 +266,24 @@ TEST_F(RtspStream, LoginsOfTheHtpasswdFile) {
     }
     EXPECT_EQ(app->out().find("sesame"), std::string::npos);
     EXPECT_EQ(app->err().find("sesame"), std::string::npos);
+    stop(*app);
+}
+
+TEST_F(RtspStream, SighupRereadsTheLogins) {
+    add_user();
+    const auto app = start();
+    const std::string playing = "codec_name=h264\nwidth=1920\nheight=1080\n";
+    EXPECT_EQ(probe(url("alice:open%20sesame")), playing);
+    app_test::run_command("htpasswd -cbB '" + dir.file("users") + "' carol 'new key' 2>/dev/null");
+    app->signal(SIGHUP);
+    EXPECT_TRUE(app->wait_for_err("[INFO] RTSP logins reloaded: 1 users\n")) << app->err();
+    EXPECT_NE(probe(url("alice:open%20sesame")).find("401 Unauthorized"), std::string::npos);
+    EXPECT_EQ(probe(url("carol:new%20key")), playing);
+    // A file that cannot be used leaves carol in.
+    std::filesystem::remove(dir.file("users"));
+    app->signal(SIGHUP);
+    EXPECT_TRUE(app->wait_for_err("[ERROR] RTSP logins not reloaded, the previous users stay: ")) << app->err();
+    EXPECT_EQ(probe(url("carol:new%20key")), playing);
     stop(*app);
 }
 
