@@ -12,8 +12,13 @@ pad, "pictures:src": the encoder, parser and payloader run there), the pictures_
 of /api/stats and the client's decoded pictures, lets FRAMES (default 300) more pictures through
 and reads all again. Prints per case the median CPU milliseconds per picture of the whole process
 and of the encoder threads, the JPEG encode's p50 (encode, from /api/stats) beside them, and the
-pictures a second the client decoded over the same time. The machine's load average is printed
-first and last: the figures are only comparable on an otherwise quiet machine.
+pictures a second the client decoded over the same time. Last, where GStreamer's Python bindings
+are installed (python3-gi), one more run measures capture -> picture received: a GStreamer client
+takes each H.264 picture (before decoding) with the sender's wall-clock time of its capture (the
+stream's timestamps are the capture times, the server's RTCP sender reports map them to wall
+time) and compares it with its own clock when the picture arrives; median and 95th percentile.
+The machine's load average is printed first and last: the figures are only comparable on an
+otherwise quiet machine.
 """
 import json
 import os
@@ -107,6 +112,47 @@ def one_run(rtsp):
             app.wait(30)
 
 
+LATENCY_CLIENT = """
+import statistics, sys, time, gi
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst, GLib
+Gst.init(None)
+pipeline = Gst.parse_launch(f"rtspsrc location={sys.argv[1]} protocols=tcp latency=0 "
+                            "add-reference-timestamp-meta=true ! rtph264depay ! appsink name=sink "
+                            "emit-signals=true sync=false")
+ntp = Gst.Caps.from_string("timestamp/x-ntp")
+delays = []
+def on_sample(sink):
+    meta = sink.emit("pull-sample").get_buffer().get_reference_timestamp_meta(ntp)
+    if meta:  # NTP nanoseconds since 1900
+        delays.append((time.time_ns() - (meta.timestamp - 2208988800 * 10**9)) / 1e6)
+    return Gst.FlowReturn.OK
+pipeline.get_by_name("sink").connect("new-sample", on_sample)
+pipeline.set_state(Gst.State.PLAYING)
+loop = GLib.MainLoop()
+GLib.timeout_add(int(float(sys.argv[2]) * 1000), loop.quit)
+loop.run()
+pipeline.set_state(Gst.State.NULL)
+print(len(delays), statistics.median(delays), statistics.quantiles(delays, n=20)[18])
+"""
+
+
+def latency_run(seconds=10):
+    """Capture -> H.264 picture received: (pictures, median ms, 95th percentile ms), or None."""
+    with tempfile.TemporaryDirectory() as work:
+        rtsp_port = free_port()
+        app = App(0, build, work, board_environment(work, VISICAM_RTSP_PORT=str(rtsp_port)))
+        try:
+            wait_for(app.ready, 60, "the first picture")
+            result = subprocess.run(["/usr/bin/python3", "-c", LATENCY_CLIENT, f"rtsp://127.0.0.1:{rtsp_port}/cam0",
+                                     str(seconds)], capture_output=True, text=True, timeout=seconds + 60)
+            words = result.stdout.split()
+            return (int(words[0]), float(words[1]), float(words[2])) if len(words) == 3 else None
+        finally:
+            app.enter()
+            app.wait(30)
+
+
 def median(results, key):
     return statistics.median(r[key] for r in results)
 
@@ -124,4 +170,10 @@ for rtsp in (False, True):
         line += (f"; encoder threads {median(results, 'encoder'):.2f} ms per picture, "
                  f"client decoded {median(results, 'client_fps'):.1f} pictures/s")
     print(line, flush=True)
+latency = latency_run()
+if latency:
+    print(f"capture -> H.264 picture received by one client: median {latency[1]:.1f} ms, p95 {latency[2]:.1f} ms "
+          f"({latency[0]} pictures)")
+else:
+    print("capture -> picture latency not measured (GStreamer's Python bindings, python3-gi, are needed)")
 print(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")

@@ -204,8 +204,10 @@ TEST_F(RtspStream, ASecondClientJoinsAndLeavesWhileTheFirstKeepsPlaying) {
     EXPECT_EQ(count_of(app->out(), "[RTSP] encoding for clients"), 1) << app->out();
     EXPECT_EQ(count_of(app->out(), "[RTSP] no client"), 0) << app->out();
 
-    // The application ends with the first client attached; the client sees the stream end.
+    // The application ends with the first client attached, the encoder torn down on the way; the
+    // client sees the stream end.
     stop(*app);
+    EXPECT_EQ(count_of(app->out(), "[RTSP] no client: encoder stopped\n"), 1) << app->out();
     EXPECT_TRUE(first.wait_exit(app_test::kPatience).has_value());
 }
 
