@@ -66,13 +66,17 @@ public:
     GstAppSrc* source = nullptr;
 
 private:
+    // The buffer came through the source's queue, which GLib locks with futexes ThreadSanitizer
+    // does not see: it is read through GStreamer's own copies (uninstrumented, see
+    // tools/stream_server/tsan_options.cpp), so that only this test's own accesses are checked.
     static void on_handoff(GstElement*, GstBuffer* buffer, GstPad*, gpointer self) {
         auto* const pipeline = static_cast<SourcePipeline*>(self);
-        GstMapInfo map;
-        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+        GstBuffer* const copy = gst_buffer_copy(buffer);
+        std::uint8_t luma = 0;
+        gst_buffer_extract(copy, 0, &luma, 1);
         const std::lock_guard lock(pipeline->mutex);
-        pipeline->seen.push_back({GST_BUFFER_PTS(buffer), map.data[0]});
-        gst_buffer_unmap(buffer, &map);
+        pipeline->seen.push_back({GST_BUFFER_PTS(copy), luma});
+        gst_buffer_unref(copy);
     }
     mutable std::mutex mutex;
     std::vector<Received> seen;
