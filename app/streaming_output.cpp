@@ -1,5 +1,6 @@
 // app_visicam's output: each finished picture as JPEG and the frame's detections as JSON, served
-// to browsers by the WebSocket server, which also serves the viewer page.
+// to browsers by the WebSocket server, which also serves the viewer page; with VISICAM_RTSP_PORT
+// the pictures also as H.264 over RTSP.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "image/jpeg_encoder.h"
 #include "mqtt/mqtt_publisher.h"
 #include "postproc/output_decode.h"
+#include "rtsp/rtsp_settings.h"
+#ifdef VISICAM_HAS_RTSP
+#include "rtsp/rtsp_server.h"
+#endif
 #include "stats/http_routes.h"
 #include "stats/render.h"
 #include "stream/server_settings.h"
@@ -37,6 +42,10 @@ std::unique_ptr<MqttPublisher> mqtt;
 // finished by stop_output after the joins.
 std::unique_ptr<EventsOutput> tracks_and_events;
 bool overlay_tracks = false;  // VISICAM_OVERLAY=tracks; written by start_output before the workers
+#ifdef VISICAM_HAS_RTSP
+// The RTSP re-stream: started by start_output, fed by the image thread, stopped by stop_output.
+std::unique_ptr<RtspServer> rtsp;
+#endif
 
 // The finished picture as JPEG and the detections as JSON, handed to g_ws.
 void publish_picture() {
@@ -51,6 +60,9 @@ void publish_picture() {
     pipeline_stats.stage_time_ns(stats::Timing::encode, stats::now_ns() - encode_start);
     g_ws.setFrame(jpeg, captured);
     pipeline_stats.picture_published(captured, jpeg.size());
+#ifdef VISICAM_HAS_RTSP
+    if (rtsp) rtsp->offer(picture.pixels, picture.width, picture.height, std::size_t(picture.width) * 4, captured);
+#endif
     const std::string json = detections_json(copy_detections(), pre_time.load(), ai_time.load(), post_time.load());
     g_ws.setJSON(json);
     pipeline_stats.json_published(json.size());
@@ -77,6 +89,35 @@ void start_events(const events::EventSettings& settings) {
     });
 }
 
+// The picture's size, as compose_picture makes it.
+PictureSize picture_size = PictureSize::canvas_1920x1080;
+
+// Starts the RTSP re-stream when VISICAM_RTSP_PORT asks for it; false, with the cause printed,
+// when it cannot start.
+bool start_rtsp(const RtspSettingsResult& settings) {
+    const auto* const wanted = std::get_if<RtspSettings>(&settings);
+    if (wanted == nullptr) return true;
+#ifdef VISICAM_HAS_RTSP
+    const bool canvas = picture_size == PictureSize::canvas_1920x1080;
+    rtsp = std::make_unique<RtspServer>(canvas ? 1920 : 640, canvas ? 1080 : 480);
+    std::string problem;
+    if (!rtsp->start(*wanted, &problem)) {
+        std::fprintf(stderr, "[ERROR] Failed to start the RTSP server on port %d: %s\n", wanted->port,
+                     outside_text::one_line(problem).c_str());
+        rtsp.reset();
+        return false;
+    }
+    std::printf("RTSP ready: %s\n", rtsp->address("<board_ip>").c_str());
+    std::fflush(stdout);
+    return true;
+#else
+    std::fprintf(stderr,
+                 "[ERROR] VISICAM_RTSP_PORT: this build has no RTSP server (GStreamer's RTSP server library "
+                 "was not installed)\n");
+    return false;
+#endif
+}
+
 }  // namespace
 
 CameraChoice camera_choice() {
@@ -85,7 +126,8 @@ CameraChoice camera_choice() {
 
 void prepare_output() {
     std::string problems;
-    set_picture_size(parse_picture_size(std::getenv("VISICAM_PICTURE"), &problems));
+    picture_size = parse_picture_size(std::getenv("VISICAM_PICTURE"), &problems);
+    set_picture_size(picture_size);
     std::fputs(problems.c_str(), stderr);
 }
 
@@ -94,7 +136,9 @@ bool start_output() {
     const auto event_settings = events::event_settings(std::getenv);
     std::string bad_overlay;
     const std::optional<bool> overlay = overlay_tracks_setting(std::getenv("VISICAM_OVERLAY"), &bad_overlay);
-    const std::string* const bad = overlay ? std::get_if<std::string>(&event_settings) : &bad_overlay;
+    const RtspSettingsResult rtsp_settings = rtsp_settings_from(std::getenv, port, camera_name_from_environment());
+    const std::string* bad = overlay ? std::get_if<std::string>(&event_settings) : &bad_overlay;
+    if (bad == nullptr) bad = std::get_if<std::string>(&rtsp_settings);
     if (bad != nullptr) {
         std::fprintf(stderr, "[ERROR] %s\n", outside_text::one_line(*bad).c_str());
         return false;
@@ -118,13 +162,16 @@ bool start_output() {
     start_events(std::get<events::EventSettings>(event_settings));
     std::printf("WebSocket ready: ws://<board_ip>:%d  (protocols: mjpeg, json)\n", port);
     std::fflush(stdout);
-    return true;
+    return start_rtsp(rtsp_settings);
 }
 
 void stop_output() {
     // The server's routes read the store; the store's worker publishes over MQTT.
     if (server_started) g_ws.stop();
     server_started = false;
+#ifdef VISICAM_HAS_RTSP
+    rtsp.reset();  // closes its clients and ends its thread
+#endif
     pipeline_stats.set_event_source(nullptr);
     tracks_and_events.reset();  // ends the open events and writes what is queued
     if (mqtt) mqtt->stop();
@@ -135,6 +182,9 @@ void reload_output() {
     std::puts("[STREAM] reloading the TLS and login files");
     std::fflush(stdout);
     if (server_started) g_ws.requestReload();
+#ifdef VISICAM_HAS_RTSP
+    if (rtsp) rtsp->reload();  // the key-hit thread is joined before stop_output resets it
+#endif
 }
 
 std::optional<WorkerThread> output_thread() {
