@@ -5,8 +5,11 @@
 // The canvas both ways: with its border kept between frames (what the application does now) and
 // written whole every frame (the ...Previous benchmarks, bench/app/previous_scaling.h). The image
 // thread's cost is read as BM_WholeFrameDirect / BM_JpegDirect against
-// BM_WholeFrameDirectPrevious / BM_JpegDirect.
+// BM_WholeFrameDirectPrevious / BM_JpegDirect, and both ratios frame by frame in
+// BM_ImageThreadOverEncode.
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -265,6 +268,44 @@ void BM_WholeFrame640(benchmark::State& state) {
     }
 }
 
+// This thread's CPU time in seconds: unlike the wall clock it leaves out the time other processes
+// take on a shared machine.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// The image thread's time per frame over its JPEG encode alone, both ways in the same iterations,
+// so that a busy machine slows both alike: counters "kept" (the canvas border kept, as the
+// application does now) and "previous" (written whole), medians over the iterations of
+// (presentation + encode) / encode, with this thread's CPU time.
+void BM_ImageThreadOverEncode(benchmark::State& state) {
+    Frame kept, previous;
+    JpegEncoder encoder(80);
+    std::vector<double> kept_ratios, previous_ratios;
+    // One frame's ratio: the presentation, then the encode of what it made.
+    const auto ratio = [&encoder](Frame& f, auto present) {
+        const double start = thread_seconds();
+        present(f);
+        const double presented = thread_seconds();
+        benchmark::DoNotOptimize(f.jpeg_direct(encoder, 1920, 1080));
+        const double end = thread_seconds();
+        return (end - start) / (end - presented);
+    };
+    for (auto _ : state) {
+        kept_ratios.push_back(ratio(kept, [](Frame& f) { f.presented_canvas(); }));
+        previous_ratios.push_back(ratio(previous, [](Frame& f) { f.presented_canvas_previous(); }));
+    }
+    state.counters["kept"] = median(kept_ratios);
+    state.counters["previous"] = median(previous_ratios);
+}
+
 // Floor: one copy of the finished 1920 x 1080 picture.
 void BM_CopyPicture(benchmark::State& state) {
     std::vector<uint8_t> from(kPictureBytes, 1), to(kPictureBytes);
@@ -288,6 +329,7 @@ BENCHMARK(BM_WholeFrameDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFrameDirectPrevious)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg640)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFrame640)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageThreadOverEncode)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_CopyPicture)->Unit(benchmark::kMillisecond);
 
 }  // namespace
