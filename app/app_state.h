@@ -9,6 +9,9 @@
 //    still read the frame there). The slot's data is read only after an acquire load that saw
 //    true.
 //  - img_obj_ready: the same protocol between the capture thread and the image thread for img.
+//  - inference_doorbell, image_doorbell: rung by the capture thread after it set inference_start
+//    or img_obj_ready, which the inference and image threads wait for; main_doorbell wakes the
+//    main loop. request_termination stops all three (app/doorbell.h).
 //  - capture_address: written once by the capture thread before the first inference_start store.
 //  - det: under mtx (defined with the decoder).
 //  - pre_time, ai_time, post_time: written by the inference thread for the image thread, which
@@ -24,10 +27,12 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "apps/LumoTarvoRuntimeWrapper.h"
+#include "app/doorbell.h"
 #include "apps/PreRuntimeHalvar.h"
 #include "camera/camera.h"
 #include "config/active_config.h"
@@ -46,6 +51,11 @@ extern PreRuntime preruntime;
 extern sem_t terminate_req_sem;
 extern std::atomic<bool> inference_start;
 extern std::atomic<bool> img_obj_ready;
+extern Doorbell inference_doorbell;
+extern Doorbell image_doorbell;
+extern Doorbell main_doorbell;
+// The longest a waiting thread sleeps without being rung before it looks at the stop signal again.
+inline constexpr std::chrono::milliseconds kLongestUnrungWait{100};
 extern uint64_t capture_address;
 extern std::atomic<double> pre_time;
 extern std::atomic<double> ai_time;
@@ -69,7 +79,7 @@ extern std::atomic<int64_t> image_capture_ns;
 extern std::atomic<uint32_t> inference_frame_sequence;
 extern std::atomic<uint32_t> image_frame_sequence;
 
-// One non-blocking decrement of terminate_req_sem.
+// One non-blocking decrement of terminate_req_sem; wakes every waiting thread for good.
 void request_termination();
 // A thread's failure: termination, and the exit status reports it.
 void fail_pipeline();

@@ -53,6 +53,7 @@ void* R_Capture_Thread(void* arg) {
                 inference_capture_ns.store(captured, std::memory_order_relaxed);
                 inference_frame_sequence.store(camera->v4l2_buf.sequence, std::memory_order_relaxed);
                 inference_start.store(true, std::memory_order_release);
+                inference_doorbell.ring();
                 to_inference = true;
             }
             if (!img_obj_ready.load(std::memory_order_acquire) && next_image_buffer_free()) {
@@ -65,6 +66,7 @@ void* R_Capture_Thread(void* arg) {
                 image_capture_ns.store(captured, std::memory_order_relaxed);
                 image_frame_sequence.store(camera->v4l2_buf.sequence, std::memory_order_relaxed);
                 img_obj_ready.store(true, std::memory_order_release);
+                image_doorbell.ring();
                 to_image = true;
             }
         }
@@ -77,6 +79,7 @@ void* R_Capture_Thread(void* arg) {
     }
 
     inference_start.store(true, std::memory_order_release);
+    inference_doorbell.ring();
     std::puts("Capture Thread Terminated");
     std::fflush(stdout);
     return nullptr;

@@ -27,7 +27,7 @@ void* R_Display_Thread(void*) {
                 fail_pipeline();
                 break;
             }
-            wayland.commit(img.get_img(display_handoff.claim()), nullptr);
+            wayland.commit(img.picture(display_handoff.claim()), nullptr);
             display_handoff.done();
             if (timespec_get(&end, TIME_UTC) == 0) {
                 std::fprintf(stderr, "[ERROR] Failed to Get Display End Time\n");

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -13,8 +11,10 @@ void* R_Img_Thread(void*) {
     std::puts("Image Thread Starting");
     std::fflush(stdout);
     errno = 0;
+    const auto frame_in = [] { return img_obj_ready.load(std::memory_order_acquire); };
     while (keep_running()) {
-        if (img_obj_ready.load(std::memory_order_acquire)) {
+        image_doorbell.wait(frame_in, kLongestUnrungWait);
+        if (frame_in()) {
             timespec start{}, end{};
             if (timespec_get(&start, TIME_UTC) == 0) {
                 std::fprintf(stderr, "[ERROR] Failed to get Display Start Time\n");
@@ -33,7 +33,6 @@ void* R_Img_Thread(void*) {
                                       static_cast<double>(end.tv_sec - start.tv_sec) +
                                           static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9);
         }
-        usleep(1000);
         errno = 0;
     }
     img_obj_ready.store(false, std::memory_order_release);

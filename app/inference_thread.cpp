@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,10 +43,11 @@ bool read_clock(timespec* t) {
 // Waits until the capture thread has put a frame into the accelerator input buffer. False when
 // the application is stopping.
 bool wait_for_frame() {
+    const auto frame_in = [] { return inference_start.load(std::memory_order_acquire); };
     for (;;) {
         if (!keep_running()) return false;
-        if (inference_start.load(std::memory_order_acquire)) return true;
-        usleep(1000);
+        if (frame_in()) return true;
+        inference_doorbell.wait(frame_in, kLongestUnrungWait);
     }
 }
 

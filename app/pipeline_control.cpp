@@ -1,13 +1,14 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <unistd.h>
-
 #include "app/app_state.h"
 #include "app/pipeline.h"
 
 void request_termination() {
     sem_trywait(&terminate_req_sem);
+    inference_doorbell.stop();
+    image_doorbell.stop();
+    main_doorbell.stop();
 }
 
 void fail_pipeline() {
@@ -44,6 +45,6 @@ int R_Main_Process() {
             std::fflush(stdout);
             return 0;
         }
-        usleep(1000);
+        main_doorbell.wait([] { return false; }, kLongestUnrungWait);  // until the stop
     }
 }

@@ -112,7 +112,7 @@ void compose_picture() {
 }
 
 FinishedPicture finished_picture() {
-    const std::uint8_t* pixels = img.get_img(img.get_buf_id());
+    const std::uint8_t* pixels = img.picture(img.get_buf_id());
     if (picture_size == PictureSize::frame_640x480) return {pixels, 640, 480};
     return {pixels, 1920, 1080};
 }

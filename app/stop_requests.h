@@ -19,6 +19,9 @@ public:
     // none did.
     int take() const;
 
+    // The signalfd, readable while a signal waits to be taken (for poll); -1 when there is none.
+    int descriptor() const { return fd_; }
+
 private:
     int fd_ = -1;  // non-blocking signalfd; -1 when it could not be made (then only ENTER stops)
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -86,13 +87,28 @@ bool columns_doubled(const std::uint32_t* source_column, std::size_t scaled_w, s
     return true;
 }
 
-// Each pixel written twice as one 8-byte store, which the compiler turns into vector shuffles.
-void scale_row_doubled(std::uint8_t* out, const std::uint8_t* in, std::size_t in_w) {
-    for (std::size_t x = 0; x < in_w; ++x) {
+// Each pixel written twice, four source pixels at a time as two 16-byte stores into every row of
+// `rows` (the destination rows one source row repeats into), so that a repeated row is written
+// from registers rather than read back from the row before it.
+using FourPixels = std::uint32_t __attribute__((vector_size(16)));
+
+void scale_rows_doubled(std::span<std::uint8_t* const> rows, const std::uint8_t* in, std::size_t in_w) {
+    std::size_t x = 0;
+    for (; x + 4 <= in_w; x += 4) {
+        FourPixels four;
+        std::memcpy(&four, in + x * kPixelBytes, sizeof four);
+        const FourPixels low = __builtin_shufflevector(four, four, 0, 0, 1, 1);
+        const FourPixels high = __builtin_shufflevector(four, four, 2, 2, 3, 3);
+        for (std::uint8_t* const out : rows) {
+            std::memcpy(out + 2 * x * kPixelBytes, &low, sizeof low);
+            std::memcpy(out + 2 * x * kPixelBytes + sizeof low, &high, sizeof high);
+        }
+    }
+    for (; x < in_w; ++x) {
         std::uint32_t pixel;
         std::memcpy(&pixel, in + x * kPixelBytes, kPixelBytes);
         const std::uint64_t twice = pixel * 0x0000000100000001ull;
-        std::memcpy(out + 2 * x * kPixelBytes, &twice, sizeof twice);
+        for (std::uint8_t* const out : rows) std::memcpy(out + 2 * x * kPixelBytes, &twice, sizeof twice);
     }
 }
 
@@ -121,7 +137,8 @@ void resize_frame_straightforward(std::uint8_t* frame, const FrameGeometry& g, c
     if (result.data != frame) std::memcpy(frame, result.data, plan.copy_bytes);
 }
 
-bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& g, const ResizeRequest& r) {
+bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& g, const ResizeRequest& r,
+                         std::span<const std::uint8_t> border_kept) {
     const ResizePlan plan = plan_resize(g, r);
     if (plan.nothing_to_do) return true;
     frame_view(frame, g);  // raises OpenCV's assertion for a missing buffer, as the other way does
@@ -151,31 +168,50 @@ bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& g, const Resi
     const bool doubled = columns_doubled(source_column.data(), plan.scaled_w, g.in_w);
     const std::size_t row_bytes = plan.result_w * kPixelBytes;
     const auto row = [&](std::size_t index) { return frame + index * row_bytes; };
+    const auto border_written = [&](std::size_t index) {
+        return !r.pad || index >= border_kept.size() || border_kept[index] == 0;
+    };
     for (std::size_t index = plan.result_h; index-- > plan.top + plan.scaled_h;) {
-        fill_black(row(index), plan.result_w);
+        if (border_written(index)) fill_black(row(index), plan.result_w);
     }
-    for (std::size_t y = plan.scaled_h; y-- > 0;) {
-        std::uint8_t* out = row(plan.top + y);
-        if (y + 1 < plan.scaled_h && source_row(y + 1) == source_row(y)) {
-            std::memcpy(out, row(plan.top + y + 1), row_bytes);  // the same source row, already done
-            continue;
+    // Runs of scaled rows from one source row, bottom run first; a run's rows all lie past the end
+    // of its source row (checked above), so writing them in any order reads nothing overwritten.
+    constexpr std::size_t kRowsAtOnce = 4;
+    for (std::size_t end = plan.scaled_h; end > 0;) {
+        const int source = source_row(end - 1);
+        std::size_t begin = end - 1;
+        while (begin > 0 && source_row(begin - 1) == source) --begin;
+        const std::uint8_t* in = frame + static_cast<std::size_t>(source) * g.in_w * kPixelBytes;
+        const auto picture = [&](std::size_t y) { return row(plan.top + y) + plan.left * kPixelBytes; };
+        for (std::size_t y = begin; y < end; ++y) {
+            if (!border_written(plan.top + y)) continue;
+            fill_black(row(plan.top + y), plan.left);
+            fill_black(picture(y) + plan.scaled_w * kPixelBytes, plan.right);
         }
-        const std::uint8_t* in = frame + static_cast<std::size_t>(source_row(y)) * g.in_w * kPixelBytes;
-        fill_black(out, plan.left);
-        std::uint8_t* scaled = out + plan.left * kPixelBytes;
         if (doubled) {
-            scale_row_doubled(scaled, in, g.in_w);
+            std::array<std::uint8_t*, kRowsAtOnce> outs;
+            for (std::size_t y = end; y > begin;) {
+                std::size_t n = 0;
+                for (; n < kRowsAtOnce && y > begin; ++n) outs[n] = picture(--y);
+                scale_rows_doubled(std::span(outs.data(), n), in, g.in_w);
+            }
         } else {
-            scale_row_mapped(scaled, in, source_column.data(), plan.scaled_w);
+            scale_row_mapped(picture(end - 1), in, source_column.data(), plan.scaled_w);
+            for (std::size_t y = end - 1; y-- > begin;) {
+                std::memcpy(picture(y), picture(y + 1), plan.scaled_w * kPixelBytes);  // the same source row
+            }
         }
-        fill_black(scaled + plan.scaled_w * kPixelBytes, plan.right);
+        end = begin;
     }
-    for (std::size_t index = plan.top; index-- > 0;) fill_black(row(index), plan.result_w);
+    for (std::size_t index = plan.top; index-- > 0;) {
+        if (border_written(index)) fill_black(row(index), plan.result_w);
+    }
     return true;
 }
 
-void resize_frame(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request) {
-    if (!resize_frame_direct(frame, geometry, request)) {
+void resize_frame(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request,
+                  std::span<const std::uint8_t> border_kept) {
+    if (!resize_frame_direct(frame, geometry, request, border_kept)) {
         resize_frame_straightforward(frame, geometry, request);
     }
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct FrameGeometry {
     std::uint32_t in_w, in_h;    // picture in the buffer before scaling
@@ -33,10 +34,17 @@ struct ResizeRequest {
 void resize_frame_straightforward(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request);
 
 // Writes the scaled rows and the border straight into the buffer, bottom row first, each source
-// row converted once and repeated rows copied. Returns false without touching the buffer where
+// row read once for all the rows it repeats into. Returns false without touching the buffer where
 // that cannot give the straightforward result (a destination row would overwrite source rows
 // still to be read, the result does not fit the buffer, or the sizes are out of its range).
-bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request);
+//
+// border_kept[r] != 0 promises that the border pixels of result row r (the whole row above and
+// below the picture, left and right of it otherwise) already hold the border colour, so they are
+// not written again: a canvas whose border survives from an earlier frame costs only its picture.
+// Rows beyond the span, and every row when there is no pad, are written whole.
+bool resize_frame_direct(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request,
+                         std::span<const std::uint8_t> border_kept = {});
 
-// The direct way where it applies, the straightforward one otherwise.
-void resize_frame(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request);
+// The direct way where it applies (with border_kept), the straightforward one otherwise.
+void resize_frame(std::uint8_t* frame, const FrameGeometry& geometry, const ResizeRequest& request,
+                  std::span<const std::uint8_t> border_kept = {});

@@ -35,8 +35,8 @@ cv::Rect grown(const cv::Rect& r, int by) {
 
 }  // namespace
 
-void GlyphCache::put_text(cv::Mat& canvas, const std::string& text, cv::Point origin, int font, double scale,
-                          const cv::Scalar& colour, int thickness) {
+cv::Rect GlyphCache::put_text(cv::Mat& canvas, const std::string& text, cv::Point origin, int font, double scale,
+                              const cv::Scalar& colour, int thickness) {
     const int hscale = cvRound(scale * kFixedOne);  // as putText rounds it
     bool stampable = canvas.type() == CV_8UC4 && hscale >= kMinHscale && hscale <= kMaxHscale && thickness >= 1 &&
                      thickness <= kMaxThickness;
@@ -48,16 +48,19 @@ void GlyphCache::put_text(cv::Mat& canvas, const std::string& text, cv::Point or
     if (stampable) {
         const cv::Vec4b pixel(cv::saturate_cast<std::uint8_t>(colour[0]), cv::saturate_cast<std::uint8_t>(colour[1]),
                               cv::saturate_cast<std::uint8_t>(colour[2]), cv::saturate_cast<std::uint8_t>(colour[3]));
+        cv::Rect drawn;
         for (const Stamp& stamp : stamps) {
             for (const GlyphMask::Span& span : stamp.mask->spans) {
                 cv::Vec4b* row = canvas.ptr<cv::Vec4b>(stamp.anchor.y + span.dy) + stamp.anchor.x;
                 std::fill(row + span.x_begin, row + span.x_end, pixel);
             }
+            drawn |= stamp.mask->ink + stamp.anchor;
         }
-        return;
+        return drawn;
     }
     ++put_text_calls;
     cv::putText(canvas, text, origin, font, scale, colour, thickness, cv::LINE_8);
+    return {0, 0, canvas.cols, canvas.rows};
 }
 
 // Collects a stamp for every glyph that reaches the canvas; false when putText must draw the call.

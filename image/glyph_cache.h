@@ -33,9 +33,10 @@
 class GlyphCache {
 public:
     // Draws exactly what cv::putText(canvas, text, origin, font, scale, colour, thickness,
-    // cv::LINE_8) draws; the arguments come in putText's order.
-    void put_text(cv::Mat& canvas, const std::string& text, cv::Point origin, int font, double scale,
-                  const cv::Scalar& colour, int thickness);
+    // cv::LINE_8) draws; the arguments come in putText's order. Returns a rectangle of the canvas
+    // holding every pixel drawn: the stamped glyphs' ink, or the whole canvas when putText drew.
+    cv::Rect put_text(cv::Mat& canvas, const std::string& text, cv::Point origin, int font, double scale,
+                      const cv::Scalar& colour, int thickness);
 
     // How many put_text calls were handed to cv::putText rather than stamped.
     std::size_t calls_drawn_by_put_text() const { return put_text_calls; }

@@ -97,7 +97,8 @@ void Image::write_string_rgb_boundingbox(const std::string& text, std::uint32_t 
 void Image::write_string_rgb(const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y, float scale,
                              std::uint32_t colour) {
     cv::Mat canvas(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC4, current_buffer());
-    write_outlined(canvas, text, mode, x, y, scale, colour, 4, 2);
+    const cv::Rect changed = write_outlined(canvas, text, mode, x, y, scale, colour, 4, 2);
+    borders[cur_buf].rows_drawn(changed.y, changed.y + changed.height);
 }
 
 void Image::write_string_rgb_on_frame(const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y,
@@ -106,8 +107,8 @@ void Image::write_string_rgb_on_frame(const std::string& text, std::uint32_t mod
     write_outlined(frame, text, mode, x, y, scale, colour, 2, 1);
 }
 
-void Image::write_outlined(cv::Mat& surface, const std::string& text, std::uint32_t mode, std::uint32_t x,
-                           std::uint32_t y, float scale, std::uint32_t colour, int outline, int stroke) {
+cv::Rect Image::write_outlined(cv::Mat& surface, const std::string& text, std::uint32_t mode, std::uint32_t x,
+                               std::uint32_t y, float scale, std::uint32_t colour, int outline, int stroke) {
     const int tw = text_width(text, kTextFont, scale, outline);
     cv::Point origin(0, 0);
     if (mode == 1) {
@@ -116,6 +117,6 @@ void Image::write_outlined(cv::Mat& surface, const std::string& text, std::uint3
         origin = {surface.cols - (static_cast<int>(x) + tw), static_cast<int>(y)};
     }
     // A thick black pass under a thinner coloured one: coloured text with a black outline.
-    glyphs->put_text(surface, text, origin, kTextFont, scale, kBlack, outline);
-    glyphs->put_text(surface, text, origin, kTextFont, scale, bgra(colour), stroke);
+    const cv::Rect under = glyphs->put_text(surface, text, origin, kTextFont, scale, kBlack, outline);
+    return under | glyphs->put_text(surface, text, origin, kTextFont, scale, bgra(colour), stroke);
 }

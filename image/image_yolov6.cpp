@@ -1,5 +1,6 @@
 #include "image/image_yolov6.h"
 
+#include <algorithm>
 #include <cstring>
 #include <opencv2/core.hpp>
 
@@ -27,6 +28,7 @@ int Image::init(std::uint32_t width, std::uint32_t height, std::uint32_t channel
 }
 
 std::uint8_t* Image::get_img(std::uint8_t index) {
+    borders[index].forget();
     return img_buffer[index];
 }
 
@@ -40,6 +42,7 @@ void Image::camera_to_image(const void* src, int length) {
     // letting the copy fault.
     const cv::Mat target(1, length, CV_8UC1, current_buffer());
     if (length > 0) std::memcpy(target.data, src, static_cast<std::size_t>(length));
+    borders[cur_buf].bytes_written(static_cast<std::size_t>(std::max(length, 0)));
 }
 
 void Image::convert_format() {
@@ -52,5 +55,10 @@ void Image::convert_format() {
 
 void Image::convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad) {
     const FrameGeometry geometry{img_w, img_h, out_w, out_h, static_cast<std::size_t>(out_w) * out_h * out_c};
-    resize_frame(current_buffer(), geometry, ResizeRequest{src_w, dst_w, src_h, dst_h, pad});
+    const ResizeRequest request{src_w, dst_w, src_h, dst_h, pad};
+    // Whatever was drawn on the camera-size frame lies within its bytes at the buffer's start.
+    KeptBorder& border = borders[cur_buf];
+    border.bytes_written(std::size_t{img_w} * img_h * 4);
+    resize_frame(current_buffer(), geometry, request, border.rows_for(geometry, request));
+    border.scaled(geometry, request);
 }

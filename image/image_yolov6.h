@@ -13,10 +13,14 @@
 #include <span>
 #include <string>
 
+#include "image/kept_border.h"
+
 class GlyphCache;
 namespace cv {
 class Mat;
-}
+template <typename T>
+class Rect_;
+}  // namespace cv
 
 class Image {
 public:
@@ -30,8 +34,13 @@ public:
     int init(std::uint32_t width, std::uint32_t height, std::uint32_t channels, std::uint32_t out_width,
              std::uint32_t out_height, std::uint32_t out_channels, void* memory);
 
-    std::uint8_t* get_img(std::uint8_t index);  // index 0 or 1, not checked
-    std::uint8_t get_buf_id();                  // index of the current buffer
+    // Index 0 or 1, not checked. Writing through the pointer is allowed: the buffer's kept border
+    // (image/kept_border.h) is forgotten, so its next scaling writes the whole canvas.
+    std::uint8_t* get_img(std::uint8_t index);
+    // The same buffer for reading only (the finished picture on its way out), which keeps what is
+    // known of its border.
+    const std::uint8_t* picture(std::uint8_t index) const { return img_buffer[index]; }
+    std::uint8_t get_buf_id();  // index of the current buffer
 
     // Makes the other buffer current, then copies `length` bytes of `src` into it: the newest frame
     // is always the current buffer and the previous one stays intact.
@@ -41,7 +50,8 @@ public:
     void convert_format();
 
     // Current buffer: scale the img_w x img_h BGRA picture and surround it with an opaque black
-    // border on the out_w x out_h canvas (see image/frame_resize.h for every case).
+    // border on the out_w x out_h canvas (see image/frame_resize.h for every case). The border rows
+    // that still hold black from this buffer's previous frame are not written again.
     void convert_size(int src_w, int dst_w, int src_h, int dst_h, bool pad);
 
     // Centre-size box (pixels of the img_w x img_h BGRA frame) to an outlined box with a filled
@@ -70,13 +80,16 @@ public:
 
 private:
     // Outlined text on `surface`: black at thickness `outline`, then `colour` at `stroke`; mode as
-    // write_string_rgb, right alignment against the surface's width.
-    void write_outlined(cv::Mat& surface, const std::string& text, std::uint32_t mode, std::uint32_t x, std::uint32_t y,
-                        float scale, std::uint32_t colour, int outline, int stroke);
+    // write_string_rgb, right alignment against the surface's width. Returns a rectangle holding
+    // every pixel it changed.
+    cv::Rect_<int> write_outlined(cv::Mat& surface, const std::string& text, std::uint32_t mode, std::uint32_t x,
+                                  std::uint32_t y, float scale, std::uint32_t colour, int outline, int stroke);
     std::uint8_t* current_buffer() const { return img_buffer[cur_buf]; }
 
     std::uint8_t* img_buffer[2] = {nullptr, nullptr};  // frame buffers 0 and 1 (not owned)
     std::uint8_t cur_buf = 0;                          // changes only in camera_to_image
+    // What each buffer's canvas border still holds, under the same hand-over as the buffer.
+    std::array<KeptBorder, 2> borders;
     // Sizes, fixed by init: input picture (YUYV, img_c = 2 bytes per pixel) and output canvas
     // (BGRA, out_c = 4 bytes per pixel).
     std::uint32_t img_h = 0;

@@ -6,12 +6,15 @@
 For each picture size (1920x1080, 640x480) and each of RUNS runs (default 3), starts app_visicam
 on a scene camera in a temporary directory (without the daemon), waits for its first picture
 and one second more, then reads the process's user and system CPU time (utime + stime of
-/proc/PID/stat) and the pictures_published counter of /api/stats, lets FRAMES (default 300)
-more pictures through and reads both again. Prints the CPU milliseconds per picture of every run
-and their median per size, and the application's own p50 times of the image thread's frame step
-("image": drawing, encoding, handing on) and of the JPEG encode alone ("encode") over the last
-minute, with their ratio.
+/proc/PID/stat), the voluntary context switches of all its threads (/proc/PID/task/*/status) and
+the pictures_published counter of /api/stats, lets FRAMES (default 300) more pictures through and
+reads them again. Prints the CPU milliseconds per picture of every run and their median per size,
+the application's own p50 times of the image thread's frame step ("image": drawing, encoding,
+handing on) and of the JPEG encode alone ("encode") over the last minute, with their ratio, and
+the median thread wakeups per picture (a thread that polls a flag shows up there, one woken by a
+hand-over does not).
 """
+import glob
 import json
 import os
 import statistics
@@ -35,6 +38,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime (fields 14 and 15)
 
 
+def wakeups(pid):
+    """Voluntary context switches of all the process's threads."""
+    total = 0
+    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(status) as lines:
+                total += sum(int(line.split()[1]) for line in lines if line.startswith("voluntary_ctxt_switches"))
+        except FileNotFoundError:
+            pass  # a thread that ended between the listing and the read
+    return total
+
+
 def stats(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/stats", timeout=5) as response:
         return json.loads(response.read())
@@ -51,11 +66,13 @@ def one_run(size):
             wait_for(app.ready, 60, "the first picture")
             time.sleep(1.0)
             pid = app.process.pid
-            cpu0, pictures0 = cpu_seconds(pid), pictures(app.port)
+            cpu0, wakeups0, pictures0 = cpu_seconds(pid), wakeups(pid), pictures(app.port)
             wait_for(lambda: pictures(app.port) >= pictures0 + frames, 120, f"{frames} pictures")
-            cpu1, pictures1 = cpu_seconds(pid), pictures(app.port)
+            cpu1, wakeups1, pictures1 = cpu_seconds(pid), wakeups(pid), pictures(app.port)
             times = stats(app.port)["times"]
-            return 1000 * (cpu1 - cpu0) / (pictures1 - pictures0), times["image"]["p50"], times["encode"]["p50"]
+            shown = pictures1 - pictures0
+            return (1000 * (cpu1 - cpu0) / shown, times["image"]["p50"], times["encode"]["p50"],
+                    (wakeups1 - wakeups0) / shown)
         finally:
             app.enter()
             app.wait(30)
@@ -69,4 +86,5 @@ for size in ("1920x1080", "640x480"):
     image, encode = statistics.median(r[1] for r in results), statistics.median(r[2] for r in results)
     print(f"VISICAM_PICTURE={size}: CPU per picture {statistics.median(per_picture):.2f} ms (median of "
           + ", ".join(f"{v:.2f}" for v in per_picture) + f"; {frames} pictures a run); image thread p50 "
-          + f"{image * 1000:.2f} ms, encode p50 {encode * 1000:.2f} ms, ratio {image / encode:.2f}")
+          + f"{image * 1000:.2f} ms, encode p50 {encode * 1000:.2f} ms, ratio {image / encode:.2f}; "
+          + f"{statistics.median(r[3] for r in results):.1f} thread wakeups per picture")

@@ -2,7 +2,14 @@
 // conversion, boxes, scaling, text, JPEG. The floor is a copy of the finished picture. The JPEG
 // both ways: BGR conversion + cv::imencode (what the application did before) and the direct
 // BGRA encoder (image/jpeg_encoder.h); and the lighter 640 x 480 picture (VISICAM_PICTURE).
+// The canvas both ways: with its border kept between frames (what the application does now) and
+// written whole every frame (the ...Previous benchmarks, bench/app/previous_scaling.h). The image
+// thread's cost is read as BM_WholeFrameDirect / BM_JpegDirect against
+// BM_WholeFrameDirectPrevious / BM_JpegDirect, and both ratios frame by frame in
+// BM_ImageThreadOverEncode.
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/presentation_format.h"
+#include "bench/app/previous_scaling.h"
 #include "image/box_color.h"
 #include "image/image_yolov6.h"
 #include "image/jpeg_encoder.h"
@@ -49,6 +57,14 @@ struct Frame {
         image.convert_format();
         boxes();
         image.convert_size(640, 1280, 480, 960, true);
+        text();
+    }
+    // The same presentation with the canvas written whole, as before the border was kept.
+    void presented_canvas_previous() {
+        capture();
+        image.convert_format();
+        boxes();
+        previous_canvas_scaling(image.get_img(image.get_buf_id()));
         text();
     }
     void boxes() {
@@ -97,10 +113,10 @@ struct Frame {
         }
     }
     std::size_t jpeg_direct(JpegEncoder& encoder, int width, int height) {
-        return encoder.encode_bgra(image.get_img(image.get_buf_id()), width, height, std::size_t(width) * 4).size();
+        return encoder.encode_bgra(image.picture(image.get_buf_id()), width, height, std::size_t(width) * 4).size();
     }
     void jpeg(cv::Mat& bgr, std::vector<uchar>& out) {
-        const cv::Mat picture(1080, 1920, CV_8UC4, image.get_img(image.get_buf_id()));
+        const cv::Mat picture(1080, 1920, CV_8UC4, const_cast<std::uint8_t*>(image.picture(image.get_buf_id())));
         cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
         cv::imencode(".jpg", bgr, out, {cv::IMWRITE_JPEG_QUALITY, 80});
     }
@@ -123,15 +139,26 @@ void BM_Boxes(benchmark::State& state) {
     for (auto _ : state) f.boxes();
 }
 
-void BM_Scaling(benchmark::State& state) {
+// A converted frame scaled onto the canvas by scale(f) each iteration.
+template <typename Scale>
+void scaling(benchmark::State& state, Scale scale) {
     Frame f;
     for (auto _ : state) {
         state.PauseTiming();
         f.capture();
         f.image.convert_format();
         state.ResumeTiming();
-        f.image.convert_size(640, 1280, 480, 960, true);
+        scale(f);
     }
+}
+
+void BM_Scaling(benchmark::State& state) {
+    scaling(state, [](Frame& f) { f.image.convert_size(640, 1280, 480, 960, true); });
+}
+
+// Baseline for BM_Scaling: every border pixel written again, repeated rows copied.
+void BM_ScalingPrevious(benchmark::State& state) {
+    scaling(state, [](Frame& f) { previous_canvas_scaling(f.image.get_img(f.image.get_buf_id())); });
 }
 
 void BM_Text(benchmark::State& state) {
@@ -202,6 +229,26 @@ void BM_WholeFrameDirect(benchmark::State& state) {
     }
 }
 
+// Baseline for BM_WholeFrameDirect: the canvas written whole every frame. Both ways must give the
+// same picture, or the comparison means nothing.
+void BM_WholeFrameDirectPrevious(benchmark::State& state) {
+    Frame f, kept;
+    for (int frame = 0; frame < 4; ++frame) {
+        f.presented_canvas_previous();
+        kept.presented_canvas();
+    }
+    if (std::memcmp(f.image.picture(f.image.get_buf_id()), kept.image.picture(kept.image.get_buf_id()),
+                    kPictureBytes) != 0) {
+        state.SkipWithError("the previous scaling gives another picture");
+        return;
+    }
+    JpegEncoder encoder(80);
+    for (auto _ : state) {
+        f.presented_canvas_previous();
+        benchmark::DoNotOptimize(f.jpeg_direct(encoder, 1920, 1080));
+    }
+}
+
 // VISICAM_PICTURE=640x480: the annotated camera frame alone, its JPEG and the whole step.
 void BM_Jpeg640(benchmark::State& state) {
     Frame f;
@@ -221,6 +268,44 @@ void BM_WholeFrame640(benchmark::State& state) {
     }
 }
 
+// This thread's CPU time in seconds: unlike the wall clock it leaves out the time other processes
+// take on a shared machine.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// The image thread's time per frame over its JPEG encode alone, both ways in the same iterations,
+// so that a busy machine slows both alike: counters "kept" (the canvas border kept, as the
+// application does now) and "previous" (written whole), medians over the iterations of
+// (presentation + encode) / encode, with this thread's CPU time.
+void BM_ImageThreadOverEncode(benchmark::State& state) {
+    Frame kept, previous;
+    JpegEncoder encoder(80);
+    std::vector<double> kept_ratios, previous_ratios;
+    // One frame's ratio: the presentation, then the encode of what it made.
+    const auto ratio = [&encoder](Frame& f, auto present) {
+        const double start = thread_seconds();
+        present(f);
+        const double presented = thread_seconds();
+        benchmark::DoNotOptimize(f.jpeg_direct(encoder, 1920, 1080));
+        const double end = thread_seconds();
+        return (end - start) / (end - presented);
+    };
+    for (auto _ : state) {
+        kept_ratios.push_back(ratio(kept, [](Frame& f) { f.presented_canvas(); }));
+        previous_ratios.push_back(ratio(previous, [](Frame& f) { f.presented_canvas_previous(); }));
+    }
+    state.counters["kept"] = median(kept_ratios);
+    state.counters["previous"] = median(previous_ratios);
+}
+
 // Floor: one copy of the finished 1920 x 1080 picture.
 void BM_CopyPicture(benchmark::State& state) {
     std::vector<uint8_t> from(kPictureBytes, 1), to(kPictureBytes);
@@ -233,6 +318,7 @@ void BM_CopyPicture(benchmark::State& state) {
 BENCHMARK(BM_Conversion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Boxes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scaling)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalingPrevious)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextPutText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextFirstFrame)->Unit(benchmark::kMillisecond);
@@ -240,8 +326,10 @@ BENCHMARK(BM_Jpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFrameDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeFrameDirectPrevious)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jpeg640)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFrame640)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageThreadOverEncode)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_CopyPicture)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -44,6 +44,7 @@ struct StopCase {
     const char* program;
     int signal;  // 0: ENTER
     bool during_start_up;
+    bool input_ended_first = false;  // standard input closed before the signal: ended, not a key
 };
 
 class StopRequest : public ::testing::TestWithParam<StopCase> {};
@@ -63,6 +64,10 @@ TEST_P(StopRequest, StopsCleanlyWithStatusZero) {
         if (c.signal == 0) {
             app.type("\n");
         } else {
+            if (c.input_ended_first) {
+                app.close_input();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
             app.signal(c.signal);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             app.signal(c.signal);  // a second signal during the shutdown changes nothing
@@ -81,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopRequest,
                                            StopCase{"Sigterm", "app_visicam", SIGTERM, false},
                                            StopCase{"Sigint", "app_visicam", SIGINT, false},
                                            StopCase{"SigtermDuringStartUp", "app_visicam", SIGTERM, true},
-                                           StopCase{"SigintDuringStartUp", "app_visicam", SIGINT, true}),
+                                           StopCase{"SigintDuringStartUp", "app_visicam", SIGINT, true},
+                                           StopCase{"SigtermAfterInputEnded", "app_visicam", SIGTERM, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct StatusCase {
