@@ -202,10 +202,18 @@ constexpr std::string_view kNoPictureBody = "No picture yet: the camera has not 
 constexpr const char* kStillPath = "/latest.jpg";
 constexpr const char* kPictureStreamPath = "/stream.mjpeg";
 
-// The headers of one part of the picture stream, for a picture of `size` bytes.
-std::string picture_part_head(size_t size) {
-    return "--" + std::string(kPictureBoundary) +
-           "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+// The headers of one part of the picture stream, for a picture of `size` bytes; the stream's
+// first part begins with the opening boundary.
+std::string picture_part_head(size_t size, bool first) {
+    return (first ? "--" + std::string(kPictureBoundary) + "\r\n" : std::string()) +
+           "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+}
+
+// What follows each picture: the boundary that ends its part at once. A browser shows a part
+// only once it has seen the next boundary, so waiting for the next picture to send it would
+// keep every picture back by one.
+std::string picture_part_end() {
+    return "\r\n--" + std::string(kPictureBoundary) + "\r\n";
 }
 
 // The CORS headers of an answer to the request on `wsi`: none unless a listed origin asked.
@@ -542,7 +550,7 @@ bool WSServer::sendOnceLocked(lws* wsi, Client& client, const Payload& payload) 
         return true;
     }
     const bool sent = client.protocol == StreamProtocol::http_mjpeg
-                          ? sendPartLocked(wsi, payload)
+                          ? sendPartLocked(wsi, payload, client.last_sent == 0)
                           : sendLocked(wsi, payload.data, payload.size,
                                        client.protocol == StreamProtocol::mjpeg ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
     if (!sent) return payload.size == 0;  // an empty payload is nothing to send, not a failure
@@ -553,14 +561,14 @@ bool WSServer::sendOnceLocked(lws* wsi, Client& client, const Payload& payload) 
     return true;
 }
 
-bool WSServer::sendPartLocked(lws* wsi, const Payload& picture) {
+bool WSServer::sendPartLocked(lws* wsi, const Payload& picture, bool first) {
     if (picture.size == 0) return false;
-    const std::string head = picture_part_head(picture.size);
-    static constexpr std::string_view kPartEnd = "\r\n";
+    const std::string head = picture_part_head(picture.size, first);
+    const std::string end = picture_part_end();
     send_buffer.assign(LWS_PRE, 0);
     send_buffer.insert(send_buffer.end(), head.begin(), head.end());
     send_buffer.insert(send_buffer.end(), picture.data, picture.data + picture.size);
-    send_buffer.insert(send_buffer.end(), kPartEnd.begin(), kPartEnd.end());
+    send_buffer.insert(send_buffer.end(), end.begin(), end.end());
     const size_t size = send_buffer.size() - LWS_PRE;
     // What the socket does not take now lws keeps and sends as it drains; the next writable
     // callback comes only after that.

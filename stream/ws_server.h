@@ -224,9 +224,9 @@ private:
     // Sends `payload` as one message of the given lws_write_protocol; nothing when it is empty.
     // True when a message went out. Caller holds data_mutex.
     bool sendLocked(lws* wsi, const unsigned char* payload, size_t size, int write_mode);
-    // Sends one part of the picture stream: its boundary, headers and the picture. Caller holds
-    // data_mutex.
-    bool sendPartLocked(lws* wsi, const Payload& picture);
+    // Sends one part of the picture stream: headers, the picture and the boundary after it (the
+    // `first` part also the one before it). Caller holds data_mutex.
+    bool sendPartLocked(lws* wsi, const Payload& picture, bool first);
     // Notes one send of payload number `sequence` to `client` and tells the observer (with the
     // payloads this client missed before it). Caller holds data_mutex.
     void reportSendLocked(Client& client, std::uint64_t sequence, size_t size, std::int64_t capture_ns);

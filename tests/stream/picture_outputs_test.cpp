@@ -135,18 +135,23 @@ public:
         return text;
     }
     // The next part's picture; nothing when none came whole within `limit` (a guard against a
-    // hang) or the part is not boundary, image/jpeg headers with its length, picture, CRLF.
+    // hang) or the part is not: image/jpeg headers with its length, the picture, and the
+    // boundary that ends it (the stream's first part also starts with one).
     std::optional<std::string> next(std::chrono::seconds limit = 10s) {
+        static const std::string kBoundary = "--visicamframe\r\n";
         if (!fill_until([this] { return buffer.find("\r\n\r\n") != std::string::npos; }, limit)) return std::nullopt;
+        if (first_part && buffer.rfind(kBoundary, 0) != 0) return std::nullopt;
+        const std::size_t start = first_part ? kBoundary.size() : 0;
+        first_part = false;
         const std::size_t headers_end = buffer.find("\r\n\r\n") + 4;
-        const std::string part_head = buffer.substr(0, headers_end);
-        const std::string prefix = "--visicamframe\r\nContent-Type: image/jpeg\r\nContent-Length: ";
-        if (part_head.rfind(prefix, 0) != 0) return std::nullopt;
-        const std::size_t size = std::stoul(part_head.substr(prefix.size()));
-        if (!fill_until([&] { return buffer.size() >= headers_end + size + 2; }, limit)) return std::nullopt;
-        if (buffer.compare(headers_end + size, 2, "\r\n") != 0) return std::nullopt;
+        const std::string prefix = "Content-Type: image/jpeg\r\nContent-Length: ";
+        if (buffer.compare(start, prefix.size(), prefix) != 0) return std::nullopt;
+        const std::size_t size = std::stoul(buffer.substr(start + prefix.size()));
+        const std::string end = "\r\n" + kBoundary;
+        if (!fill_until([&] { return buffer.size() >= headers_end + size + end.size(); }, limit)) return std::nullopt;
+        if (buffer.compare(headers_end + size, end.size(), end) != 0) return std::nullopt;
         std::string body = buffer.substr(headers_end, size);
-        buffer.erase(0, headers_end + size + 2);
+        buffer.erase(0, headers_end + size + end.size());
         return body;
     }
 
@@ -163,6 +168,7 @@ private:
 
     stream_test::RawConnection connection;
     std::string buffer;
+    bool first_part = true;
 };
 
 class PictureOutputs : public ::testing::Test {
