@@ -202,11 +202,14 @@ constexpr std::string_view kNoPictureBody = "No picture yet: the camera has not 
 constexpr const char* kStillPath = "/latest.jpg";
 constexpr const char* kPictureStreamPath = "/stream.mjpeg";
 
-// The headers of one part of the picture stream, for a picture of `size` bytes; the stream's
-// first part begins with the opening boundary.
-std::string picture_part_head(size_t size, bool first) {
-    return (first ? "--" + std::string(kPictureBoundary) + "\r\n" : std::string()) +
-           "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+// The headers of one part of the picture stream, for a picture of `size` bytes whose camera
+// frame was captured at `capture_ns` (CLOCK_MONOTONIC; 0: unknown, no header), so that a client
+// on the board can tell how old it is; the stream's first part begins with the opening boundary.
+std::string picture_part_head(size_t size, std::int64_t capture_ns, bool first) {
+    std::string head = first ? "--" + std::string(kPictureBoundary) + "\r\n" : std::string();
+    head += "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) + "\r\n";
+    if (capture_ns > 0) head += "X-Capture-Monotonic-Ns: " + std::to_string(capture_ns) + "\r\n";
+    return head + "\r\n";
 }
 
 // What follows each picture: the boundary that ends its part at once. A browser shows a part
@@ -563,7 +566,7 @@ bool WSServer::sendOnceLocked(lws* wsi, Client& client, const Payload& payload) 
 
 bool WSServer::sendPartLocked(lws* wsi, const Payload& picture, bool first) {
     if (picture.size == 0) return false;
-    const std::string head = picture_part_head(picture.size, first);
+    const std::string head = picture_part_head(picture.size, picture.capture_ns, first);
     const std::string end = picture_part_end();
     send_buffer.assign(LWS_PRE, 0);
     send_buffer.insert(send_buffer.end(), head.begin(), head.end());

@@ -197,7 +197,7 @@ std::string make_clip(const WorkDir& dir) {
 
 struct SendCase {
     const char* name;
-    const char* camera;  // "video" for the 10-fps clip
+    const char* camera;  // "scene", or "video" for the 10-fps clip
     const char* mode;
     bool repeats;  // whether a viewer sees pictures more than once
 };
@@ -205,13 +205,14 @@ struct SendCase {
 class PictureSending : public Outputs, public ::testing::WithParamInterface<SendCase> {};
 
 TEST_P(PictureSending, EachPictureOnceWhenPrompt) {
-    std::string camera = GetParam().camera;
-    if (camera == "video") {
+    std::map<std::string, std::string> settings{{"VISICAM_SEND", GetParam().mode}};
+    if (std::string(GetParam().camera) == "video") {
+        // A network camera plays the file at its own rate (the simulated cameras run at 30).
         const std::string clip = make_clip(dir);
         ASSERT_TRUE(std::filesystem::exists(clip)) << "gst-launch-1.0 could not write a video";
-        camera = "video:" + clip;
+        settings["USE_CAM_URL"] = "file://" + clip;
     }
-    auto app = start({{"VISICAM_SIM_CAMERAS", camera}, {"VISICAM_SEND", GetParam().mode}});
+    auto app = start(settings);
     const std::vector<std::string> pictures = watched_pictures(3.0);
     ASSERT_GE(pictures.size(), 5u);
     const std::set<std::string> distinct(pictures.begin(), pictures.end());

@@ -118,6 +118,10 @@ public:
         const std::string prefix = "Content-Type: image/jpeg\r\nContent-Length: ";
         if (buffer.compare(start, prefix.size(), prefix) != 0) return std::nullopt;
         const std::size_t size = std::stoul(buffer.substr(start + prefix.size()));
+        // Another header may follow: the capture time, when the picture has one.
+        const std::string capture = "X-Capture-Monotonic-Ns: ";
+        const std::size_t capture_at = buffer.find(capture, start);
+        last_capture_ns = capture_at < headers_end ? std::stoll(buffer.substr(capture_at + capture.size())) : 0;
         const std::string end = "\r\n" + kBoundary;
         if (!fill_until([&] { return buffer.size() >= headers_end + size + end.size(); }, limit)) return std::nullopt;
         if (buffer.compare(headers_end + size, end.size(), end) != 0) return std::nullopt;
@@ -125,6 +129,9 @@ public:
         buffer.erase(0, headers_end + size + end.size());
         return body;
     }
+
+    // The capture time the last part read gave; 0: it had none.
+    std::int64_t last_capture_ns = 0;
 
 private:
     bool fill_until(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -245,8 +252,11 @@ TEST_P(PictureStream, EachReaderGetsEachPictureOnceInOrder) {
     // In step with the readers, so that none is skipped: each new picture arrives, and it is
     // the next part (a repeat of the last one would come first).
     for (int fill = 1; fill <= 20; ++fill) {
-        server.setFrame(picture(fill));
-        for (PictureStreamReader* reader : {&first, &second}) ASSERT_TRUE(holds(reader->next(), picture(fill)));
+        server.setFrame(picture(fill), 5000 + fill);
+        for (PictureStreamReader* reader : {&first, &second}) {
+            ASSERT_TRUE(holds(reader->next(), picture(fill)));
+            EXPECT_EQ(reader->last_capture_ns, 5000 + fill) << "the capture time travels with its picture";
+        }
     }
     const auto clients = observer.copy();
     ASSERT_EQ(clients.size(), 2u);
