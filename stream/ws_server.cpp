@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <string>
 #include <utility>
@@ -146,12 +145,22 @@ void make_room_for_clients(int max_clients) {
     }
 }
 
-constexpr long kCycleNanoseconds = 33'000'000;
+// Paced sending: every 33 ms a writable callback for every WebSocket connection, from a timer
+// of the library's event loop, so that the loop serves sockets and wake-ups (the picture
+// stream) in between instead of sleeping through them.
+constexpr lws_usec_t kCycleMicroseconds = 33'000;
 
-// Sleeps the full time even when a signal interrupts the sleep.
-void sleep_one_cycle() {
-    timespec remaining{0, kCycleNanoseconds};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
+struct PacedCycle {
+    lws_sorted_usec_list_t timer{};
+    lws_context* context = nullptr;
+};
+PacedCycle g_cycle;  // the service thread's, while a paced server runs
+
+void paced_cycle(lws_sorted_usec_list_t* timer) {
+    for (const lws_protocols* protocol = protocols; protocol->name != nullptr; ++protocol) {
+        lws_callback_on_writable_all_protocol(g_cycle.context, protocol);
+    }
+    lws_sul_schedule(g_cycle.context, 0, timer, paced_cycle, kCycleMicroseconds);
 }
 
 // The value of a request header of `wsi`; "" when it is absent.
@@ -468,8 +477,12 @@ void WSServer::reloadFiles() {
 
 void WSServer::loop() {
     const bool prompt = settings.send_mode == SendMode::prompt;
+    if (!prompt) {
+        g_cycle.context = context;
+        lws_sul_schedule(context, 0, &g_cycle.timer, paced_cycle, kCycleMicroseconds);
+    }
     while (running.load(std::memory_order_acquire)) {
-        // Prompt: blocks until a socket or a wake-up needs the thread (or the library's timers).
+        // Blocks until a socket, a wake-up or a timer (the paced cycle) needs the thread.
         lws_service(context, 0);
         if (reload_requested.exchange(false, std::memory_order_acq_rel)) reloadFiles();
         if (frame_changed.exchange(false, std::memory_order_acq_rel)) {
@@ -479,13 +492,9 @@ void WSServer::loop() {
         if (prompt) {
             if (json_changed.exchange(false, std::memory_order_acq_rel)) wakeClients(StreamProtocol::json);
             if (tracks_changed.exchange(false, std::memory_order_acq_rel)) wakeClients(StreamProtocol::tracks);
-            continue;
         }
-        lws_callback_on_writable_all_protocol(context, &protocols[0]);
-        lws_callback_on_writable_all_protocol(context, &protocols[1]);
-        lws_callback_on_writable_all_protocol(context, &protocols[2]);
-        sleep_one_cycle();
     }
+    if (!prompt) lws_sul_schedule(context, 0, &g_cycle.timer, nullptr, LWS_SET_TIMER_USEC_CANCEL);
 }
 
 void WSServer::wakeClients(StreamProtocol protocol) {

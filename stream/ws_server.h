@@ -165,10 +165,11 @@ public:
     // Set it before start() and keep it alive until stop().
     void setObserver(StreamObserver* observer);
 
-    // Body of the service thread until stop(). Paced: service the sockets, ask for a writable
-    // callback on every connection of the three protocols, pause 33 ms. Prompt: service the
-    // sockets (blocking until a socket or a new payload needs the thread), then ask for a
-    // writable callback on the connections of the payloads that changed.
+    // Body of the service thread until stop(): service the sockets, blocking until a socket, a
+    // new payload or a timer needs the thread. Paced: a timer asks for a writable callback on
+    // every connection of the three protocols every 33 ms. Prompt: a new payload asks for one on
+    // the connections of its protocol. Either way a new picture asks for one on the picture
+    // stream's connections.
     void loop();
     // Called from the protocol callbacks on the service thread.
     void onWritableMjpeg(lws* wsi);
