@@ -146,8 +146,9 @@ bool start_output() {
     overlay_tracks = *overlay;
     g_ws.setPage(std::string(viewer_page()));
     stats::serve_stats(g_ws, pipeline_stats);
-    std::string problem;
-    std::optional<WSServerOptions> server_options = server_options_from(std::getenv, &problem);
+    std::string problem, notices;
+    std::optional<WSServerOptions> server_options = server_options_from(std::getenv, &problem, &notices);
+    std::fputs(notices.c_str(), stderr);
     // Service managers and load balancers ask for health without credentials.
     if (server_options) server_options->open_paths = {stats::kHealthPath};
     if (!server_options || !g_ws.start(port, *server_options, &problem)) {

@@ -1,8 +1,10 @@
 #include "stats/registry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace stats {
 
@@ -12,8 +14,17 @@ namespace {
 constexpr int kSlotBits = 7;
 constexpr std::uint64_t kSlotMask = (1u << kSlotBits) - 1;
 constexpr int kProtocolShift = kSlotBits;
-constexpr int kSerialShift = kSlotBits + 1;
+constexpr int kProtocolBits = 3;
+constexpr std::uint64_t kProtocolMask = (1u << kProtocolBits) - 1;
+constexpr int kSerialShift = kSlotBits + kProtocolBits;
 static_assert(Registry::kMaxClients <= static_cast<int>(kSlotMask));
+static_assert(kStreamProtocolCount <= static_cast<int>(kProtocolMask) + 1);
+
+// The paths the streaming server answers with pictures, for other programs.
+constexpr std::pair<std::string_view, std::string_view> kServerOutputUrls[] = {
+    {"latest_jpg", "/latest.jpg"},
+    {"stream_mjpeg", "/stream.mjpeg"},
+};
 
 constexpr int kFree = 0, kClaiming = 1, kLive = 2;
 
@@ -26,6 +37,10 @@ double ns_to_seconds(std::int64_t ns) {
     return static_cast<double>(ns) / static_cast<double>(kNanosPerSecond);
 }
 
+// The WebSocket picture and detection protocols also have counters of their own, with rates.
+bool has_counters(StreamProtocol p) {
+    return p == StreamProtocol::mjpeg || p == StreamProtocol::json;
+}
 Counter sent_counter(StreamProtocol p) {
     return p == StreamProtocol::mjpeg ? Counter::pictures_sent : Counter::json_sent;
 }
@@ -121,10 +136,16 @@ Registry::ClientSlot* Registry::slot_of(std::uint64_t client) {
 }
 
 void Registry::clientSent(std::uint64_t client, StreamProtocol protocol, std::size_t bytes, std::int64_t capture_ns) {
-    const std::int64_t now = clock_();
-    count(sent_counter(protocol), 1, now);
-    count(sent_bytes_counter(protocol), bytes, now);
-    if (capture_ns > 0) timings_[static_cast<int>(Timing::capture_to_sent)].record(now - capture_ns, now);
+    kind_sent_[static_cast<int>(protocol)].fetch_add(1, std::memory_order_relaxed);
+    if (has_counters(protocol)) {
+        const std::int64_t now = clock_();
+        count(sent_counter(protocol), 1, now);
+        count(sent_bytes_counter(protocol), bytes, now);
+        // The latency of the viewer's pictures (the WebSocket stream).
+        if (capture_ns > 0 && protocol == StreamProtocol::mjpeg) {
+            timings_[static_cast<int>(Timing::capture_to_sent)].record(now - capture_ns, now);
+        }
+    }
     if (ClientSlot* slot = slot_of(client)) {
         slot->sent.fetch_add(1, std::memory_order_relaxed);
         slot->bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -132,12 +153,13 @@ void Registry::clientSent(std::uint64_t client, StreamProtocol protocol, std::si
 }
 
 void Registry::clientDropped(std::uint64_t client, StreamProtocol protocol, std::uint64_t n) {
-    count(dropped_counter(protocol), n, clock_());
+    kind_skipped_[static_cast<int>(protocol)].fetch_add(n, std::memory_order_relaxed);
+    if (has_counters(protocol)) count(dropped_counter(protocol), n, clock_());
     if (ClientSlot* slot = slot_of(client)) slot->dropped.fetch_add(n, std::memory_order_relaxed);
 }
 
 void Registry::clientClosed(std::uint64_t client) {
-    const int protocol = static_cast<int>((client >> kProtocolShift) & 1u);
+    const int protocol = static_cast<int>((client >> kProtocolShift) & kProtocolMask);
     connected_[protocol].fetch_sub(1, std::memory_order_relaxed);
     if (ClientSlot* slot = slot_of(client)) slot->state.store(kFree, std::memory_order_release);
 }
@@ -165,6 +187,13 @@ void Registry::set_event_source(std::function<EventFigures()> source) {
     event_source_ = std::move(source);
 }
 
+void Registry::set_extra_output(std::string_view kind, std::string_view url,
+                                std::function<ExtraOutputFigures()> source) {
+    const std::lock_guard lock(info_mutex_);
+    std::erase_if(extra_outputs_, [kind](const ExtraOutput& output) { return output.kind == kind; });
+    if (source) extra_outputs_.push_back(ExtraOutput{std::string(kind), std::string(url), std::move(source)});
+}
+
 Snapshot Registry::snapshot() const {
     const std::int64_t now = clock_();
     Snapshot s;
@@ -183,6 +212,18 @@ Snapshot Registry::snapshot() const {
         s.daemon = daemon_;
         s.region_offset = region_offset_;
         s.region_size = region_size_;
+        for (const auto& [name, path] : kServerOutputUrls) s.output_urls.emplace_back(name, path);
+        for (int p = 0; p < kStreamProtocolCount; ++p) {
+            s.outputs.push_back(OutputFigures{std::string(stream_protocol_name(static_cast<StreamProtocol>(p))),
+                                              static_cast<std::uint64_t>(std::max(0, connected_[p].load())),
+                                              kind_sent_[p].load(std::memory_order_relaxed),
+                                              kind_skipped_[p].load(std::memory_order_relaxed), std::nullopt});
+        }
+        for (const ExtraOutput& extra : extra_outputs_) {
+            const ExtraOutputFigures f = extra.source();
+            s.outputs.push_back(OutputFigures{extra.kind, f.clients, f.sent, f.skipped, f.encoded_frames});
+            s.output_urls.emplace_back(extra.kind, extra.url);
+        }
     }
     const std::int64_t last_picture = last_picture_ns_.load(std::memory_order_relaxed);
     const std::int64_t last_detections = last_detections_ns_.load(std::memory_order_relaxed);

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stats/snapshot.h"
 #include "stats/window.h"
@@ -95,6 +96,12 @@ public:
     // (called by snapshot(), on the server's thread; it must be safe there). Never set: the
     // snapshot has none.
     void set_event_source(std::function<EventFigures()> source);
+    // An output served outside the streaming server (the RTSP re-stream): its figures under
+    // `kind` in /api/stats and /metrics, and `url` (how other programs reach it) among the
+    // output URLs. `source` is called by snapshot(), on the server's thread, under a lock: it must
+    // be quick and safe there. A second call for the same kind replaces the first; a null source
+    // removes it. Any thread, on changes only.
+    void set_extra_output(std::string_view kind, std::string_view url, std::function<ExtraOutputFigures()> source);
 
     // Everything at this moment (any thread; allocates).
     Snapshot snapshot() const;
@@ -120,6 +127,8 @@ private:
     std::array<WindowedTimes, kTimingCount> timings_;
     std::atomic<std::int64_t> last_picture_ns_{0}, last_detections_ns_{0};  // 0: none yet
     std::array<std::atomic<int>, kStreamProtocolCount> connected_{};
+    // Per output kind, every client together: payloads sent and skipped.
+    std::array<std::atomic<std::uint64_t>, kStreamProtocolCount> kind_sent_{}, kind_skipped_{};
     std::array<ClientSlot, kMaxClients> clients_{};
     std::atomic<std::uint64_t> next_client_{1};
 
@@ -128,6 +137,11 @@ private:
     DaemonState daemon_ = DaemonState::none;
     std::uint64_t region_offset_ = 0, region_size_ = 0;
     std::function<EventFigures()> event_source_;  // info_mutex_
+    struct ExtraOutput {
+        std::string kind, url;
+        std::function<ExtraOutputFigures()> source;
+    };
+    std::vector<ExtraOutput> extra_outputs_;  // info_mutex_
 };
 
 }  // namespace stats

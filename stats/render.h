@@ -29,7 +29,11 @@ Health health(const Snapshot& snapshot, double fresh_seconds = kFreshSeconds);
 //    "times": {name: {"p50", "p95", "count"}}        (p50/p95 null without samples)
 //    "clients": {"connected": {"mjpeg", "json"},
 //                "list": [{"id", "protocol", "connected_s", "sent", "dropped", "bytes"}]},
-//    "series": {"step_s": 1, "counts": {name: [per second]}, "p50": {name: [per second]}}}
+//    "series": {"step_s": 1, "counts": {name: [per second]}, "p50": {name: [per second]}},
+//    "outputs": {kind: {"clients", "sent", "skipped"[, "encoded_frames"]}},
+//    "output_urls": {"latest_jpg": "/latest.jpg", "stream_mjpeg": "/stream.mjpeg"[, kind: URL]}}
+// Output kinds are mjpeg, json, tracks, http_mjpeg, still and the extra outputs registered
+// (rtsp); the paths of output_urls are on this port, an extra output's URL is its own.
 // Names are counter_name() and timing_name(); each series lists the window's seconds, oldest
 // first (a p50 is null for a second without samples).
 std::string render_json(const Snapshot& snapshot);

@@ -13,10 +13,6 @@ json number_or_null(double value) {
     return value == value ? json(value) : json(nullptr);
 }
 
-std::string_view protocol_name(StreamProtocol protocol) {
-    return protocol == StreamProtocol::mjpeg ? "mjpeg" : "json";
-}
-
 }  // namespace
 
 std::string render_json(const Snapshot& s) {
@@ -56,7 +52,7 @@ std::string render_json(const Snapshot& s) {
     json list = json::array();
     for (const ClientFigures& c : s.clients) {
         list.push_back({{"id", c.id},
-                        {"protocol", protocol_name(c.protocol)},
+                        {"protocol", stream_protocol_name(c.protocol)},
                         {"connected_s", c.connected_seconds},
                         {"sent", c.sent},
                         {"dropped", c.dropped},
@@ -67,6 +63,16 @@ std::string render_json(const Snapshot& s) {
                         {"json", s.clients_connected[static_cast<int>(StreamProtocol::json)]}}},
                       {"list", std::move(list)}};
     doc["series"] = {{"step_s", 1}, {"counts", std::move(counts)}, {"p50", std::move(p50)}};
+    json outputs = json::object();
+    for (const OutputFigures& o : s.outputs) {
+        json figures = {{"clients", o.clients}, {"sent", o.sent}, {"skipped", o.skipped}};
+        if (o.encoded_frames) figures["encoded_frames"] = *o.encoded_frames;
+        outputs[o.kind] = std::move(figures);
+    }
+    doc["outputs"] = std::move(outputs);
+    json urls = json::object();
+    for (const auto& [name, url] : s.output_urls) urls[name] = url;
+    doc["output_urls"] = std::move(urls);
     if (s.events) {
         const EventFigures& e = *s.events;
         doc["events"] = {{"tracks_in_view", e.tracks_in_view},

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "stats/render.h"
 #include "text/outside_text.h"
@@ -162,6 +163,28 @@ std::string render_prometheus(const Snapshot& s) {
                std::to_string(s.clients_connected[static_cast<int>(StreamProtocol::mjpeg)]));
     out.sample("visicam_clients", "protocol=\"json\"",
                std::to_string(s.clients_connected[static_cast<int>(StreamProtocol::json)]));
+
+    out.family("visicam_output_clients", "gauge", "Clients connected now, per output kind.");
+    for (const OutputFigures& o : s.outputs)
+        out.sample("visicam_output_clients", label("output", o.kind), std::to_string(o.clients));
+    out.family("visicam_output_sent_total", "counter",
+               "Pictures (payloads) sent per output kind, all clients together.");
+    for (const OutputFigures& o : s.outputs)
+        out.sample("visicam_output_sent_total", label("output", o.kind), std::to_string(o.sent));
+    out.family("visicam_output_skipped_total", "counter",
+               "Pictures (payloads) replaced before a client was sent them, per output kind.");
+    for (const OutputFigures& o : s.outputs) {
+        out.sample("visicam_output_skipped_total", label("output", o.kind), std::to_string(o.skipped));
+    }
+    bool family_written = false;  // only when an output has an encoder of its own
+    for (const OutputFigures& o : s.outputs) {
+        if (!o.encoded_frames) continue;
+        if (!std::exchange(family_written, true)) {
+            out.family("visicam_output_encoded_frames_total", "counter",
+                       "Frames an output encoded for its own stream.");
+        }
+        out.sample("visicam_output_encoded_frames_total", label("output", o.kind), std::to_string(*o.encoded_frames));
+    }
 
     // Counters: a family's first entry carries its help text; the others follow it.
     for (const CounterMetric& m : kCounterMetrics) {

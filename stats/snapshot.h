@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "stats/window.h"
@@ -84,6 +85,21 @@ struct EventFigures {
     std::uint64_t snapshot_failures = 0;  // snapshot files that could not be written, since start
 };
 
+// What one kind of output (a WebSocket protocol, /stream.mjpeg, /latest.jpg, an output
+// registered from outside such as the RTSP re-stream) has done since start.
+struct OutputFigures {
+    std::string kind;           // stream_protocol_name(), or the name an extra output is registered by
+    std::uint64_t clients = 0;  // connected now
+    std::uint64_t sent = 0;     // pictures (payloads) sent, all clients together
+    std::uint64_t skipped = 0;  // replaced before a client was sent them, all clients together
+    std::optional<std::uint64_t> encoded_frames;  // an extra output's own encoder, when it has one
+};
+
+// An extra output's figures as its owner reports them (Registry::set_extra_output).
+struct ExtraOutputFigures {
+    std::uint64_t clients = 0, sent = 0, skipped = 0, encoded_frames = 0;
+};
+
 struct Snapshot {
     double uptime_seconds = 0;
     // The part of the window since start, in seconds (kWindowSeconds once the program has run
@@ -101,6 +117,11 @@ struct Snapshot {
     std::array<int, kStreamProtocolCount> clients_connected{};
     std::vector<ClientFigures> clients;  // connected clients the registry keeps figures of
     std::optional<EventFigures> events;  // when the program has events (set_event_source)
+    // Every built-in output kind in StreamProtocol order, then the extra outputs.
+    std::vector<OutputFigures> outputs;
+    // Where other programs take the outputs: name and address ("latest_jpg": "/latest.jpg"
+    // (paths of the streaming port), an extra output's URL under its kind's name).
+    std::vector<std::pair<std::string, std::string>> output_urls;
 
     const CounterFigures& operator[](Counter c) const { return counters[static_cast<int>(c)]; }
     const TimingFigures& operator[](Timing t) const { return timings[static_cast<int>(t)]; }

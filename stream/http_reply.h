@@ -19,6 +19,10 @@ int http_reply_page(lws* wsi, std::string_view html);
 // `status` with `body` as `content_type`, not to be cached, with `headers` besides.
 int http_reply_status(lws* wsi, unsigned int status, std::string_view content_type, std::string_view body,
                       std::span<const HttpHeader> headers = {});
+// Starts a 200 response of no stated length (a stream the connection carries until it closes):
+// status line and headers, `content_type`, not to be cached, with `headers` besides. The body
+// follows in lws_write(LWS_WRITE_HTTP) calls. False when the headers could not be written.
+bool http_begin_stream(lws* wsi, std::string_view content_type, std::span<const HttpHeader> headers = {});
 // 404 with a short text body.
 int http_reply_not_found(lws* wsi);
 // Refuses a WebSocket upgrade request (LWS_CALLBACK_HTTP_CONFIRM_UPGRADE) with `status`, a

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "text/outside_text.h"
+
 namespace {
 
 constexpr int kMostClients = 65536;
@@ -46,10 +48,26 @@ bool read_bind(const SettingLookup& lookup, WSServerOptions& options, std::strin
     return true;
 }
 
+// A bad value does not stop the start: each mode serves every client, only the timing differs.
+void read_send_mode(const SettingLookup& lookup, WSServerOptions& options, std::string* notices) {
+    const auto text = setting(lookup, "VISICAM_SEND");
+    if (!text || *text == "paced") return;
+    if (*text == "prompt") {
+        options.send_mode = SendMode::prompt;
+        return;
+    }
+    if (notices != nullptr) {
+        *notices +=
+            "[ERROR] VISICAM_SEND: '" + outside_text::one_line(*text) + "' is neither paced nor prompt; using paced\n";
+    }
+}
+
 }  // namespace
 
-std::optional<WSServerOptions> server_options_from(const SettingLookup& lookup, std::string* problem) {
+std::optional<WSServerOptions> server_options_from(const SettingLookup& lookup, std::string* problem,
+                                                   std::string* notices) {
     WSServerOptions options;
+    read_send_mode(lookup, options, notices);
     if (!read_bind(lookup, options, problem) || !read_max_clients(lookup, options, problem)) return std::nullopt;
     if (const auto path = setting(lookup, "VISICAM_HTPASSWD")) options.htpasswd_path = *path;
     const auto certificate = setting(lookup, "VISICAM_TLS_CERT");

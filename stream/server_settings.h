@@ -7,6 +7,8 @@
 //   VISICAM_TLS_CERT     PEM certificate (and chain) and private key: HTTPS and WSS; both or
 //   VISICAM_TLS_KEY      neither
 //   VISICAM_ALLOWED_ORIGINS  other origins whose pages may use the port (see OriginPolicy)
+//   VISICAM_SEND         how WebSocket clients are sent the payloads: paced (default) or prompt
+//                        (see SendMode); another value is noted and the default kept
 // Unset or empty variables keep the defaults of WSServerOptions.
 
 #include <functional>
@@ -19,5 +21,7 @@
 using SettingLookup = std::function<const char*(const char*)>;
 
 // The options the variables describe; nothing, with a one-line `problem` naming the variable and
-// what is wrong with its value, when one cannot be used.
-std::optional<WSServerOptions> server_options_from(const SettingLookup& lookup, std::string* problem);
+// what is wrong with its value, when one cannot be used. Values that are replaced by their
+// default instead add a line ending in '\n' to `notices` (when given).
+std::optional<WSServerOptions> server_options_from(const SettingLookup& lookup, std::string* problem,
+                                                   std::string* notices = nullptr);

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <string>
 #include <utility>
@@ -39,6 +38,7 @@ int dispatch_http(lws* wsi, lws_callback_reasons reason, void* in) {
         if (self == nullptr) return http_reply_not_found(wsi);
         return self->onHttp(wsi, static_cast<const char*>(in));
     }
+    if (reason == LWS_CALLBACK_HTTP_WRITEABLE) return self == nullptr ? 0 : self->onHttpWritable(wsi);
     return 0;
 }
 
@@ -104,14 +104,12 @@ constexpr size_t kReceiveBufferBytes = 4096;
 constexpr size_t kPictureSendBytes = 0x400000;
 constexpr size_t kTextSendBytes = 0x40000;
 
-// The tracks protocol's clients are not reported to the observer: the statistics count the
-// viewers of pictures and detections.
 int cb_tracks(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t /*len*/) {
     if (reason == LWS_CALLBACK_SERVER_WRITEABLE) {
         if (WSServer* const self = g_self.load(std::memory_order_acquire)) self->onWritableTracks(wsi);
         return 0;
     }
-    if (reason == LWS_CALLBACK_ESTABLISHED || reason == LWS_CALLBACK_CLOSED) return 0;
+    if (dispatch_lifecycle(wsi, reason, StreamProtocol::tracks)) return 0;
     return dispatch_http(wsi, reason, in);
 }
 
@@ -147,12 +145,22 @@ void make_room_for_clients(int max_clients) {
     }
 }
 
-constexpr long kCycleNanoseconds = 33'000'000;
+// Paced sending: every 33 ms a writable callback for every WebSocket connection, from a timer
+// of the library's event loop, so that the loop serves sockets and wake-ups (the picture
+// stream) in between instead of sleeping through them.
+constexpr lws_usec_t kCycleMicroseconds = 33'000;
 
-// Sleeps the full time even when a signal interrupts the sleep.
-void sleep_one_cycle() {
-    timespec remaining{0, kCycleNanoseconds};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
+struct PacedCycle {
+    lws_sorted_usec_list_t timer{};
+    lws_context* context = nullptr;
+};
+PacedCycle g_cycle;  // the service thread's, while a paced server runs
+
+void paced_cycle(lws_sorted_usec_list_t* timer) {
+    for (const lws_protocols* protocol = protocols; protocol->name != nullptr; ++protocol) {
+        lws_callback_on_writable_all_protocol(g_cycle.context, protocol);
+    }
+    lws_sul_schedule(g_cycle.context, 0, timer, paced_cycle, kCycleMicroseconds);
 }
 
 // The value of a request header of `wsi`; "" when it is absent.
@@ -193,6 +201,49 @@ std::string peer_address(lws* wsi) {
     const char* const found = lws_get_peer_simple(wsi, name.data(), name.size());
     return found == nullptr ? std::string("unknown") : std::string(found);
 }
+
+// The picture stream's parts: each a JPEG picture with its own headers between boundaries.
+constexpr std::string_view kPictureBoundary = "visicamframe";
+constexpr std::string_view kPictureStreamType = "multipart/x-mixed-replace; boundary=visicamframe";
+static_assert(kPictureStreamType.ends_with(kPictureBoundary));
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kNoPictureBody = "No picture yet: the camera has not delivered one\n";
+constexpr const char* kStillPath = "/latest.jpg";
+constexpr const char* kPictureStreamPath = "/stream.mjpeg";
+
+// The headers of one part of the picture stream, for a picture of `size` bytes whose camera
+// frame was captured at `capture_ns` (CLOCK_MONOTONIC; 0: unknown, no header), so that a client
+// on the board can tell how old it is; the stream's first part begins with the opening boundary.
+std::string picture_part_head(size_t size, std::int64_t capture_ns, bool first) {
+    std::string head = first ? "--" + std::string(kPictureBoundary) + "\r\n" : std::string();
+    head += "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) + "\r\n";
+    if (capture_ns > 0) head += "X-Capture-Monotonic-Ns: " + std::to_string(capture_ns) + "\r\n";
+    return head + "\r\n";
+}
+
+// What follows each picture: the boundary that ends its part at once. A browser shows a part
+// only once it has seen the next boundary, so waiting for the next picture to send it would
+// keep every picture back by one.
+std::string picture_part_end() {
+    return "\r\n--" + std::string(kPictureBoundary) + "\r\n";
+}
+
+// The CORS headers of an answer to the request on `wsi`: none unless a listed origin asked.
+class CorsHeaders {
+public:
+    CorsHeaders(const OriginPolicy& origins, lws* wsi) : origin(origins.corsOrigin(header_of(wsi, WSI_TOKEN_ORIGIN))) {
+        if (origin) list = {HttpHeader{"access-control-allow-origin", *origin}, HttpHeader{"vary", "Origin"}};
+    }
+    CorsHeaders(const CorsHeaders&) = delete;
+    CorsHeaders& operator=(const CorsHeaders&) = delete;
+    std::span<const HttpHeader> headers() const {
+        return origin ? std::span<const HttpHeader>(list) : std::span<const HttpHeader>();
+    }
+
+private:
+    const std::optional<std::string> origin;
+    std::array<HttpHeader, 2> list{};
+};
 
 constexpr std::string_view kForeignOriginBody = "This page's origin may not use the stream\n";
 constexpr HttpHeader kChallenge{"www-authenticate", "Basic realm=\"visicam\", charset=\"UTF-8\""};
@@ -302,12 +353,21 @@ bool WSServer::start(int port, const WSServerOptions& options, std::string* prob
         return false;
     }
     running.store(true, std::memory_order_release);
+    {
+        const std::lock_guard lock(wake_mutex);
+        wake_context = context;
+    }
     service_thread = std::thread(&WSServer::loop, this);
     return true;
 }
 
 void WSServer::stop() {
     if (!running.load(std::memory_order_acquire)) return;
+    {
+        // No wake-up may reach the context once it is being destroyed.
+        const std::lock_guard lock(wake_mutex);
+        wake_context = nullptr;
+    }
     running.store(false, std::memory_order_release);
     // With no client connected lws_service sleeps until the next network event or its own
     // housekeeping timer (up to 30 s); wake it so the loop sees the flag now.
@@ -326,21 +386,41 @@ void WSServer::setFrame(const std::vector<unsigned char>& jpeg) {
 }
 
 void WSServer::setFrame(const std::vector<unsigned char>& jpeg, std::int64_t capture_ns) {
-    const std::lock_guard lock(data_mutex);
-    latest_frame.assign(jpeg.begin(), jpeg.end());
-    ++frame_sequence;
-    frame_capture_ns = capture_ns;
+    {
+        const std::lock_guard lock(data_mutex);
+        latest_frame.assign(jpeg.begin(), jpeg.end());
+        ++frame_sequence;
+        frame_capture_ns = capture_ns;
+        frame_changed.store(true, std::memory_order_release);
+    }
+    // The picture stream's clients are sent each picture at once in either mode.
+    wake();
 }
 
 void WSServer::setJSON(const std::string& json) {
-    const std::lock_guard lock(data_mutex);
-    latest_json.assign(json);
-    ++json_sequence;
+    {
+        const std::lock_guard lock(data_mutex);
+        latest_json.assign(json);
+        ++json_sequence;
+        json_changed.store(true, std::memory_order_release);
+    }
+    if (settings.send_mode == SendMode::prompt) wake();
 }
 
 void WSServer::setTracks(const std::string& json) {
-    const std::lock_guard lock(data_mutex);
-    latest_tracks.assign(json);
+    {
+        const std::lock_guard lock(data_mutex);
+        latest_tracks.assign(json);
+        ++tracks_sequence;
+        tracks_changed.store(true, std::memory_order_release);
+    }
+    if (settings.send_mode == SendMode::prompt) wake();
+}
+
+void WSServer::wake() {
+    const std::lock_guard lock(wake_mutex);
+    // Thread-safe in the library; the service thread's lws_service returns and the loop looks.
+    if (wake_context != nullptr) lws_cancel_service(wake_context);
 }
 
 void WSServer::setRoute(const std::string& path, const std::string& content_type, RouteHandler handler) {
@@ -396,34 +476,117 @@ void WSServer::reloadFiles() {
 }
 
 void WSServer::loop() {
+    const bool prompt = settings.send_mode == SendMode::prompt;
+    if (!prompt) {
+        g_cycle.context = context;
+        lws_sul_schedule(context, 0, &g_cycle.timer, paced_cycle, kCycleMicroseconds);
+    }
     while (running.load(std::memory_order_acquire)) {
+        // Blocks until a socket, a wake-up or a timer (the paced cycle) needs the thread.
         lws_service(context, 0);
         if (reload_requested.exchange(false, std::memory_order_acq_rel)) reloadFiles();
-        lws_callback_on_writable_all_protocol(context, &protocols[0]);
-        lws_callback_on_writable_all_protocol(context, &protocols[1]);
-        lws_callback_on_writable_all_protocol(context, &protocols[2]);
-        sleep_one_cycle();
+        if (frame_changed.exchange(false, std::memory_order_acq_rel)) {
+            wakeClients(StreamProtocol::http_mjpeg);
+            if (prompt) wakeClients(StreamProtocol::mjpeg);
+        }
+        if (prompt) {
+            if (json_changed.exchange(false, std::memory_order_acq_rel)) wakeClients(StreamProtocol::json);
+            if (tracks_changed.exchange(false, std::memory_order_acq_rel)) wakeClients(StreamProtocol::tracks);
+        }
     }
+    if (!prompt) lws_sul_schedule(context, 0, &g_cycle.timer, nullptr, LWS_SET_TIMER_USEC_CANCEL);
+}
+
+void WSServer::wakeClients(StreamProtocol protocol) {
+    for (const auto& [wsi, client] : clients) {
+        if (client.protocol == protocol) lws_callback_on_writable(wsi);
+    }
+}
+
+WSServer::Payload WSServer::payloadLocked(StreamProtocol protocol) const {
+    const auto text = [](const std::string& payload, std::uint64_t sequence) {
+        return Payload{reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), sequence, 0};
+    };
+    switch (protocol) {
+        case StreamProtocol::json:
+            return text(latest_json, json_sequence);
+        case StreamProtocol::tracks:
+            return text(latest_tracks, tracks_sequence);
+        case StreamProtocol::mjpeg:
+        case StreamProtocol::http_mjpeg:
+        case StreamProtocol::still:
+            break;
+    }
+    return Payload{latest_frame.data(), latest_frame.size(), frame_sequence, frame_capture_ns};
 }
 
 void WSServer::onWritableMjpeg(lws* wsi) {
-    const std::lock_guard lock(data_mutex);
-    if (sendLocked(wsi, latest_frame.data(), latest_frame.size(), LWS_WRITE_BINARY)) {
-        reportSendLocked(wsi, StreamProtocol::mjpeg, frame_sequence, latest_frame.size(), frame_capture_ns);
-    }
+    onWritable(wsi, StreamProtocol::mjpeg);
 }
 
 void WSServer::onWritableJSON(lws* wsi) {
-    const std::lock_guard lock(data_mutex);
-    if (sendLocked(wsi, reinterpret_cast<const unsigned char*>(latest_json.data()), latest_json.size(),
-                   LWS_WRITE_TEXT)) {
-        reportSendLocked(wsi, StreamProtocol::json, json_sequence, latest_json.size(), 0);
-    }
+    onWritable(wsi, StreamProtocol::json);
 }
 
 void WSServer::onWritableTracks(lws* wsi) {
+    onWritable(wsi, StreamProtocol::tracks);
+}
+
+void WSServer::onWritable(lws* wsi, StreamProtocol protocol) {
     const std::lock_guard lock(data_mutex);
-    sendLocked(wsi, reinterpret_cast<const unsigned char*>(latest_tracks.data()), latest_tracks.size(), LWS_WRITE_TEXT);
+    const Payload payload = payloadLocked(protocol);
+    const auto found = clients.find(wsi);
+    if (settings.send_mode == SendMode::prompt) {
+        if (found != clients.end()) sendOnceLocked(wsi, found->second, payload);
+        return;
+    }
+    // Paced: the current payload again, whatever this client had.
+    const int mode = protocol == StreamProtocol::mjpeg ? LWS_WRITE_BINARY : LWS_WRITE_TEXT;
+    if (sendLocked(wsi, payload.data, payload.size, mode) && found != clients.end()) {
+        reportSendLocked(found->second, payload.sequence, payload.size, payload.capture_ns);
+    }
+}
+
+int WSServer::onHttpWritable(lws* wsi) {
+    const auto found = clients.find(wsi);
+    if (found == clients.end() || found->second.protocol != StreamProtocol::http_mjpeg) return 0;
+    const std::lock_guard lock(data_mutex);
+    return sendOnceLocked(wsi, found->second, payloadLocked(StreamProtocol::http_mjpeg)) ? 0 : -1;
+}
+
+bool WSServer::sendOnceLocked(lws* wsi, Client& client, const Payload& payload) {
+    if (payload.sequence == 0 || payload.sequence == client.last_sent) {
+        // Up to date and the last message has left: nothing is waiting for this client, so
+        // being quiet is no sign of a stalled reader.
+        if (std::exchange(client.sending, false)) lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+        return true;
+    }
+    const bool sent = client.protocol == StreamProtocol::http_mjpeg
+                          ? sendPartLocked(wsi, payload, client.last_sent == 0)
+                          : sendLocked(wsi, payload.data, payload.size,
+                                       client.protocol == StreamProtocol::mjpeg ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
+    if (!sent) return payload.size == 0;  // an empty payload is nothing to send, not a failure
+    reportSendLocked(client, payload.sequence, payload.size, payload.capture_ns);
+    client.sending = true;
+    // Called once the socket has taken the message: then the next payload, if one came.
+    lws_callback_on_writable(wsi);
+    return true;
+}
+
+bool WSServer::sendPartLocked(lws* wsi, const Payload& picture, bool first) {
+    if (picture.size == 0) return false;
+    const std::string head = picture_part_head(picture.size, picture.capture_ns, first);
+    const std::string end = picture_part_end();
+    send_buffer.assign(LWS_PRE, 0);
+    send_buffer.insert(send_buffer.end(), head.begin(), head.end());
+    send_buffer.insert(send_buffer.end(), picture.data, picture.data + picture.size);
+    send_buffer.insert(send_buffer.end(), end.begin(), end.end());
+    const size_t size = send_buffer.size() - LWS_PRE;
+    // What the socket does not take now lws keeps and sends as it drains; the next writable
+    // callback comes only after that.
+    if (lws_write(wsi, send_buffer.data() + LWS_PRE, size, LWS_WRITE_HTTP) < 0) return false;
+    restartIdleClock(wsi);
+    return true;
 }
 
 bool WSServer::onAccept() {
@@ -448,6 +611,7 @@ void WSServer::onConnectionCreated(lws* wsi) {
 
 void WSServer::onConnectionDestroyed(lws* wsi) {
     connections.erase(wsi);  // the listening socket too, which was never counted
+    onClose(wsi);            // a picture stream client (WebSocket clients are gone already)
 }
 
 void WSServer::restartIdleClock(lws* wsi) const {
@@ -468,33 +632,31 @@ bool WSServer::sendLocked(lws* wsi, const unsigned char* payload, size_t size, i
     return true;
 }
 
-void WSServer::reportSendLocked(lws* wsi, StreamProtocol protocol, std::uint64_t sequence, size_t size,
-                                std::int64_t capture_ns) {
+void WSServer::reportSendLocked(Client& client, std::uint64_t sequence, size_t size, std::int64_t capture_ns) {
+    const std::uint64_t last = std::exchange(client.last_sent, sequence);
     StreamObserver* const watcher = observer.load(std::memory_order_acquire);
-    if (watcher == nullptr) return;
-    const auto found = clients.find(wsi);
-    if (found == clients.end()) return;  // opened before the observer was set
-    Client& client = found->second;
+    if (watcher == nullptr || !client.token) return;  // opened before the observer was set
     // Payloads that came and went since this client's last send never reach it.
-    if (client.last_sent != 0 && sequence > client.last_sent + 1) {
-        watcher->clientDropped(client.token, protocol, sequence - client.last_sent - 1);
-    }
-    client.last_sent = sequence;
-    watcher->clientSent(client.token, protocol, size, capture_ns);
+    if (last != 0 && sequence > last + 1) watcher->clientDropped(*client.token, client.protocol, sequence - last - 1);
+    watcher->clientSent(*client.token, client.protocol, size, capture_ns);
 }
 
 void WSServer::onOpen(lws* wsi, StreamProtocol protocol) {
-    StreamObserver* const watcher = observer.load(std::memory_order_acquire);
-    if (watcher == nullptr) return;
-    clients[wsi] = Client{watcher->clientConnected(protocol), 0};
+    Client client;
+    client.protocol = protocol;
+    if (StreamObserver* const watcher = observer.load(std::memory_order_acquire)) {
+        client.token = watcher->clientConnected(protocol);
+    }
+    clients[wsi] = client;
+    // Prompt: the current payload at once, not at the next change.
+    if (settings.send_mode == SendMode::prompt) lws_callback_on_writable(wsi);
 }
 
 void WSServer::onClose(lws* wsi) {
     const auto found = clients.find(wsi);
     if (found == clients.end()) return;
-    if (StreamObserver* const watcher = observer.load(std::memory_order_acquire)) {
-        watcher->clientClosed(found->second.token);
-    }
+    StreamObserver* const watcher = observer.load(std::memory_order_acquire);
+    if (watcher != nullptr && found->second.token) watcher->clientClosed(*found->second.token);
     clients.erase(found);
 }
 
@@ -544,6 +706,8 @@ int WSServer::onHttp(lws* wsi, const char* path) {
         if (page.empty()) return http_reply_not_found(wsi);
         return http_reply_page(wsi, page);
     }
+    if (wanted == kStillPath) return answerStill(wsi);
+    if (wanted == kPictureStreamPath) return startPictureStream(wsi);
     const std::lock_guard lock(routes_mutex);
     std::string name;
     const Route* const route = findRouteLocked(wanted, &name);
@@ -551,15 +715,75 @@ int WSServer::onHttp(lws* wsi, const char* path) {
     if (const std::optional<HttpReply> reply =
             answerRouteLocked(name, *route, HttpRequest{std::string(wanted), query_of(wsi)})) {
         // Readable by a page of a listed origin; other origins' pages get no permission.
-        const std::optional<std::string> allowed = settings.origins.corsOrigin(header_of(wsi, WSI_TOKEN_ORIGIN));
-        const std::string allowed_origin = allowed.value_or("");
-        const HttpHeader cors[] = {{"access-control-allow-origin", allowed_origin}, {"vary", "Origin"}};
+        const CorsHeaders cors(settings.origins, wsi);
         return http_reply_status(wsi, static_cast<unsigned>(reply->status),
                                  reply->content_type.empty() ? route->content_type : reply->content_type, reply->body,
-                                 allowed ? std::span<const HttpHeader>(cors) : std::span<const HttpHeader>());
+                                 cors.headers());
     }
     return http_reply_status(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8",
                              "Internal server error\n");
+}
+
+int WSServer::answerStill(lws* wsi) {
+    const CorsHeaders cors(settings.origins, wsi);
+    const StillRequest request = parse_still_query(query_of(wsi));
+    if (!request.problem.empty()) {
+        return http_reply_status(wsi, HTTP_STATUS_BAD_REQUEST, kPlainText, request.problem + "\n", cors.headers());
+    }
+    StreamObserver* const watcher = observer.load(std::memory_order_acquire);
+    // One request is one client of the still output: connected, sent one picture, gone.
+    const auto count_send = [watcher](size_t size, std::int64_t capture_ns) {
+        if (watcher == nullptr) return;
+        const std::uint64_t token = watcher->clientConnected(StreamProtocol::still);
+        watcher->clientSent(token, StreamProtocol::still, size, capture_ns);
+        watcher->clientClosed(token);
+    };
+    std::vector<unsigned char> picture;
+    std::uint64_t sequence = 0;
+    std::int64_t capture_ns = 0;
+    {
+        const std::lock_guard lock(data_mutex);
+        if (frame_sequence == 0 || latest_frame.empty()) {
+            return http_reply_status(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE, kPlainText, kNoPictureBody, cors.headers());
+        }
+        if (!request.height) {
+            count_send(latest_frame.size(), frame_capture_ns);
+            return http_reply_status(
+                wsi, HTTP_STATUS_OK, "image/jpeg",
+                std::string_view(reinterpret_cast<const char*>(latest_frame.data()), latest_frame.size()),
+                cors.headers());
+        }
+        // Scaled outside the lock: the image thread must not wait for a decode and an encode.
+        picture = latest_frame;
+        sequence = frame_sequence;
+        capture_ns = frame_capture_ns;
+    }
+    std::shared_ptr<const std::vector<unsigned char>> scaled;
+    try {
+        scaled = stills.scaled(picture, sequence, *request.height);
+        noteRouteAnswered(kStillPath);
+    } catch (const std::exception& thrown) {
+        noteRouteError(kStillPath, thrown.what());
+        return http_reply_status(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, kPlainText, "Internal server error\n");
+    }
+    count_send(scaled->size(), capture_ns);
+    return http_reply_status(wsi, HTTP_STATUS_OK, "image/jpeg",
+                             std::string_view(reinterpret_cast<const char*>(scaled->data()), scaled->size()),
+                             cors.headers());
+}
+
+int WSServer::startPictureStream(lws* wsi) {
+    const CorsHeaders cors(settings.origins, wsi);
+    if (!http_begin_stream(wsi, kPictureStreamType, cors.headers())) return -1;
+    Client client;
+    client.protocol = StreamProtocol::http_mjpeg;
+    if (StreamObserver* const watcher = observer.load(std::memory_order_acquire)) {
+        client.token = watcher->clientConnected(StreamProtocol::http_mjpeg);
+    }
+    clients[wsi] = client;
+    // The current picture first, then each new one (the writable callbacks).
+    lws_callback_on_writable(wsi);
+    return 0;
 }
 
 const WSServer::Route* WSServer::findRouteLocked(std::string_view path, std::string* name) const {
@@ -583,21 +807,29 @@ std::optional<HttpReply> WSServer::answerRouteLocked(const std::string& path, co
     std::string error;
     try {
         HttpReply reply = route.handler(request);
-        if (const auto last = route_errors.find(path); last != route_errors.end()) {
-            std::fprintf(stderr, "[INFO] HTTP route %s answers again\n", path.c_str());
-            route_errors.erase(last);
-        }
+        noteRouteAnswered(path);
         return reply;
     } catch (const std::exception& thrown) {
         error = thrown.what();
     } catch (...) {
         error = "an exception that is not a std::exception";
     }
+    noteRouteError(path, error);
+    return std::nullopt;
+}
+
+void WSServer::noteRouteAnswered(const std::string& path) {
+    if (const auto last = route_errors.find(path); last != route_errors.end()) {
+        std::fprintf(stderr, "[INFO] HTTP route %s answers again\n", path.c_str());
+        route_errors.erase(last);
+    }
+}
+
+void WSServer::noteRouteError(const std::string& path, const std::string& error) {
     // One line per change of the route's error, not one per request of a polling viewer.
     const auto [last, first_failure] = route_errors.try_emplace(path, error);
     if (first_failure || last->second != error) {
         last->second = error;
         std::fprintf(stderr, "[ERROR] HTTP route %s failed: %s\n", path.c_str(), error.c_str());
     }
-    return std::nullopt;
 }

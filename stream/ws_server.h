@@ -1,18 +1,27 @@
 #pragma once
 // WebSocket result streaming: the latest JPEG picture on protocol "mjpeg" (binary messages), the
 // latest detection text on protocol "json" and the latest tracks text on protocol "tracks" (text
-// messages), re-sent to every client about 30 times a second by a service thread of its own.
+// messages), sent by a service thread of its own as WSServerOptions::send_mode says: re-sent to
+// every client about 30 times a second (paced), or each payload once to each client as soon as
+// its socket can take it (prompt).
+// The same port serves the latest picture to plain HTTP clients whatever the mode:
+//  - GET /latest.jpg: the picture as one JPEG (the mjpeg payload's bytes), or scaled with
+//    ?height=N (see stream/still_picture.h); 400 for a bad query, 503 before the first picture.
+//  - GET /stream.mjpeg: multipart/x-mixed-replace, one part per new picture, each picture once
+//    to each client as soon as its socket can take it; a slow client skips to the newest.
 // Optionally the same port answers a plain HTTP GET "/" with a page (the browser viewer) and GET
 // on other paths with the reply of a route (setRoute: exact paths such as /api/stats, /metrics,
 // /healthz; setPrefixRoute: a path and everything below it, such as /api/events/<id>); every
 // other HTTP request gets 404. An
-// observer (setObserver) hears of each client's connection, sends, dropped payloads and close.
+// observer (setObserver) hears of each client's connection, sends, dropped payloads and close
+// (WebSocket clients, /stream.mjpeg clients, and each /latest.jpg request).
 //
 // Hostile or broken clients cannot take the program down: a route handler that throws is
 // answered 500 (one stderr line per change of its error); at most WSServerOptions::max_clients
 // connections are open at once (more are closed as soon as they are accepted); a WebSocket
-// client that takes no message for WSServerOptions::idle_limit is closed; a client's messages
-// are read into a small buffer and thrown away.
+// client or picture stream client that takes no message for WSServerOptions::idle_limit while
+// one is waiting for it is closed; a client's messages are read into a small buffer and thrown
+// away. A client holds at most the one message it is being sent: nothing queues up behind it.
 //
 // Who may use the port is up to WSServerOptions: one listening address, HTTP Basic logins from
 // an htpasswd file, TLS (HTTPS and WSS; requestReload rereads the files), and the origins whose
@@ -36,6 +45,7 @@
 
 #include "stream/logins.h"
 #include "stream/origin_policy.h"
+#include "stream/still_picture.h"
 #include "stream/stream_observer.h"
 
 struct lws;
@@ -59,6 +69,17 @@ struct HttpRequest {
     std::string path;  // as the library decoded it, without the query
     // The query's parameters in order: name and value, percent-decoded by the library.
     std::vector<std::pair<std::string, std::string>> query;
+};
+
+// How WebSocket clients are sent the payloads.
+enum class SendMode {
+    // A service cycle every 33 ms sends every client the current payloads (again, when nothing
+    // new came): a steady rate whatever the pipeline does.
+    paced,
+    // setFrame, setJSON and setTracks wake the service thread, which sends each client each
+    // payload once, as soon as its socket can take it; a client that connects is sent the
+    // current payloads at once. The thread sleeps while there is nothing to send.
+    prompt,
 };
 
 // How the server listens and whom it serves. The defaults are a plain server on every interface
@@ -88,6 +109,8 @@ struct WSServerOptions {
     // OriginPolicy): WebSocket upgrades from elsewhere are refused with 403, and routes answer
     // CORS headers for listed origins only.
     OriginPolicy origins;
+    // VISICAM_SEND: paced or prompt (see SendMode).
+    SendMode send_mode = SendMode::paced;
 };
 
 class WSServer {
@@ -114,7 +137,9 @@ public:
     // cannot be used leave the previous ones in place; either way one line on stderr says so.
     void requestReload();
 
-    // Replace the payload that every client of its protocol receives from the next cycle on.
+    // Replace the payload that every client of its protocol receives from the next cycle on
+    // (paced) or at once (prompt). A new picture wakes the service thread in either mode, for
+    // the picture stream's clients.
     void setFrame(const std::vector<unsigned char>& jpeg);
     // The same, with the CLOCK_MONOTONIC nanoseconds at which the picture's camera frame was
     // captured; the observer hears it with each send of this picture (capture -> sent latency).
@@ -140,13 +165,18 @@ public:
     // Set it before start() and keep it alive until stop().
     void setObserver(StreamObserver* observer);
 
-    // Body of the service thread: service the sockets, ask for a writable callback on every
-    // connection of both protocols, pause 33 ms; until stop().
+    // Body of the service thread until stop(): service the sockets, blocking until a socket, a
+    // new payload or a timer needs the thread. Paced: a timer asks for a writable callback on
+    // every connection of the three protocols every 33 ms. Prompt: a new payload asks for one on
+    // the connections of its protocol. Either way a new picture asks for one on the picture
+    // stream's connections.
     void loop();
     // Called from the protocol callbacks on the service thread.
     void onWritableMjpeg(lws* wsi);
     void onWritableJSON(lws* wsi);
     void onWritableTracks(lws* wsi);
+    // A plain HTTP connection may take more; returns the callback result for libwebsockets.
+    int onHttpWritable(lws* wsi);
     // Answers one HTTP request for `path`; returns the callback result for libwebsockets.
     int onHttp(lws* wsi, const char* path);
     // A WebSocket upgrade request: 0 lets it proceed, otherwise the refusal's callback result.
@@ -167,19 +197,45 @@ private:
         std::string content_type;
         RequestHandler handler;
     };
-    // What the observer knows a connection by, and the last payload it was sent.
+    // A WebSocket client or a picture stream client: its output, what the observer knows it
+    // by, and the last payload it was sent.
     struct Client {
-        std::uint64_t token = 0;
-        std::uint64_t last_sent = 0;  // sequence number; 0: nothing sent yet
+        StreamProtocol protocol = StreamProtocol::mjpeg;
+        std::optional<std::uint64_t> token;  // the observer's name for it; none without observer
+        std::uint64_t last_sent = 0;         // sequence number; 0: nothing sent yet
+        bool sending = false;                // a message is out; the next writable says it left
+    };
+    // One payload as a writable callback sends it; caller holds data_mutex.
+    struct Payload {
+        const unsigned char* data = nullptr;
+        size_t size = 0;
+        std::uint64_t sequence = 0;  // 0: none yet
+        std::int64_t capture_ns = 0;
     };
 
+    // The current payload of `protocol` (a picture stream client takes the picture).
+    Payload payloadLocked(StreamProtocol protocol) const;
+    // A WebSocket client's writable callback for `protocol`.
+    void onWritable(lws* wsi, StreamProtocol protocol);
+    // Sends `client` the payload once, if it has not had it: a WebSocket message, or a part of
+    // the picture stream. Afterwards waits for the socket to take it (the next writable
+    // callback) before the next one; while a client is up to date its idle clock stops. False
+    // when the connection failed. Caller holds data_mutex.
+    bool sendOnceLocked(lws* wsi, Client& client, const Payload& payload);
     // Sends `payload` as one message of the given lws_write_protocol; nothing when it is empty.
     // True when a message went out. Caller holds data_mutex.
     bool sendLocked(lws* wsi, const unsigned char* payload, size_t size, int write_mode);
-    // Tells the observer of one send of payload number `sequence` (and of the payloads this
-    // client missed before it). Caller holds data_mutex.
-    void reportSendLocked(lws* wsi, StreamProtocol protocol, std::uint64_t sequence, size_t size,
-                          std::int64_t capture_ns);
+    // Sends one part of the picture stream: headers, the picture and the boundary after it (the
+    // `first` part also the one before it). Caller holds data_mutex.
+    bool sendPartLocked(lws* wsi, const Payload& picture, bool first);
+    // Notes one send of payload number `sequence` to `client` and tells the observer (with the
+    // payloads this client missed before it). Caller holds data_mutex.
+    void reportSendLocked(Client& client, std::uint64_t sequence, size_t size, std::int64_t capture_ns);
+    // GET /latest.jpg and GET /stream.mjpeg (after the access checks); the callback result.
+    int answerStill(lws* wsi);
+    int startPictureStream(lws* wsi);
+    // Asks for a writable callback on every client of `protocol` (service thread).
+    void wakeClients(StreamProtocol protocol);
     // Whether the request on `wsi` may go on; when not, the status to refuse it with (service
     // thread).
     std::optional<unsigned> loginRefusal(lws* wsi);
@@ -189,6 +245,10 @@ private:
     void reloadFiles();
     // A message went out to `wsi`: its idle time starts again.
     void restartIdleClock(lws* wsi) const;
+    // Notes that the route known as `path` failed with `error` / answered: one stderr line per
+    // change of its error (service thread).
+    void noteRouteError(const std::string& path, const std::string& error);
+    void noteRouteAnswered(const std::string& path);
     // The reply of the route at `path` (caller holds routes_mutex); nothing when its handler
     // threw (reported on stderr).
     std::optional<HttpReply> answerRouteLocked(const std::string& path, const Route& route, const HttpRequest& request);
@@ -208,15 +268,24 @@ private:
     std::vector<unsigned char> send_buffer;
     // Numbers of the current payloads (counting from 1 per setFrame / setJSON) and the current
     // picture's capture time; data_mutex.
-    std::uint64_t frame_sequence = 0, json_sequence = 0;
+    std::uint64_t frame_sequence = 0, json_sequence = 0, tracks_sequence = 0;
     std::int64_t frame_capture_ns = 0;
+    // Which payloads changed since the service thread last looked (set with data_mutex held,
+    // taken by the service thread).
+    std::atomic<bool> frame_changed{false}, json_changed{false}, tracks_changed{false};
+    // The context while the service thread runs, for the wake-ups of setFrame and the others.
+    std::mutex wake_mutex;
+    lws_context* wake_context = nullptr;  // wake_mutex
+    // Wakes the service thread (any thread).
+    void wake();
 
     std::mutex routes_mutex;  // guards routes, held while a handler runs
     std::map<std::string, Route, std::less<>> routes;
     std::map<std::string, Route, std::less<>> prefix_routes;
 
     std::atomic<StreamObserver*> observer{nullptr};
-    std::unordered_map<lws*, Client> clients;  // service thread only; while an observer is set
+    std::unordered_map<lws*, Client> clients;  // service thread only
+    StillPictures stills;                      // service thread only
 
     WSServerOptions settings;  // written by start while no service runs
     // Service thread only: every open connection, whether new ones are being refused (for one

@@ -263,3 +263,63 @@ TEST_F(Fed, TextThatIsNotUtf8BecomesReplacementCharactersInBothTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every output kind with its clients, sends and skips; an extra output (the RTSP re-stream)
+// appears with its URL only while it is registered.
+TEST_F(Fed, OutputsPerKindAndAnExtraOutputWhileRegistered) {
+    const auto stream = registry->clientConnected(StreamProtocol::http_mjpeg);
+    for (int i = 0; i < 3; ++i) registry->clientSent(stream, StreamProtocol::http_mjpeg, 40'000, clock.ns);
+    registry->clientDropped(stream, StreamProtocol::http_mjpeg, 2);
+    for (int i = 0; i < 4; ++i) {
+        const auto still = registry->clientConnected(StreamProtocol::still);
+        registry->clientSent(still, StreamProtocol::still, 30'000, clock.ns);
+        registry->clientClosed(still);
+    }
+    const auto tracks = registry->clientConnected(StreamProtocol::tracks);
+    registry->clientSent(tracks, StreamProtocol::tracks, 100, 0);
+
+    json doc = json::parse(stats::render_json(registry->snapshot()));
+    const json expected_outputs = {
+        {"mjpeg", {{"clients", 1}, {"sent", 10}, {"skipped", 10}}},
+        {"json", {{"clients", 0}, {"sent", 0}, {"skipped", 0}}},
+        {"tracks", {{"clients", 1}, {"sent", 1}, {"skipped", 0}}},
+        {"http_mjpeg", {{"clients", 1}, {"sent", 3}, {"skipped", 2}}},
+        {"still", {{"clients", 0}, {"sent", 4}, {"skipped", 0}}},
+    };
+    EXPECT_EQ(doc["outputs"], expected_outputs);
+    EXPECT_EQ(doc["output_urls"], json({{"latest_jpg", "/latest.jpg"}, {"stream_mjpeg", "/stream.mjpeg"}}));
+    // The WebSocket counters and their latency stay those of the viewer's protocols.
+    EXPECT_EQ(doc["counters"]["pictures_sent"], 10);
+    EXPECT_EQ(doc["counters"]["json_sent"], 0);
+    EXPECT_EQ(doc["times"]["capture_to_sent"]["count"], 10);
+    EXPECT_EQ(doc["clients"]["list"].size(), 3u) << "mjpeg, http_mjpeg and tracks are connected";
+
+    registry->set_extra_output("rtsp", "rtsp://:8554/visicam", [] { return stats::ExtraOutputFigures{2, 50, 7, 60}; });
+    doc = json::parse(stats::render_json(registry->snapshot()));
+    EXPECT_EQ(doc["outputs"]["rtsp"], json({{"clients", 2}, {"sent", 50}, {"skipped", 7}, {"encoded_frames", 60}}));
+    EXPECT_EQ(doc["output_urls"]["rtsp"], "rtsp://:8554/visicam");
+    std::string metrics = stats::render_prometheus(registry->snapshot());
+    auto values = samples(metrics);
+    EXPECT_EQ(values.at("visicam_output_clients{output=\"rtsp\"}"), 2);
+    EXPECT_EQ(values.at("visicam_output_sent_total{output=\"http_mjpeg\"}"), 3);
+    EXPECT_EQ(values.at("visicam_output_skipped_total{output=\"rtsp\"}"), 7);
+    EXPECT_EQ(values.at("visicam_output_encoded_frames_total{output=\"rtsp\"}"), 60);
+    EXPECT_EQ(values.at("visicam_output_sent_total{output=\"still\"}"), 4);
+    if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+        int status = 0;
+        const std::string lint = promtool_check(metrics, status);
+        EXPECT_EQ(status, 0) << lint << metrics;
+    }
+
+    registry->set_extra_output("rtsp", "", nullptr);
+    doc = json::parse(stats::render_json(registry->snapshot()));
+    EXPECT_FALSE(doc["outputs"].contains("rtsp"));
+    EXPECT_FALSE(doc["output_urls"].contains("rtsp"));
+    metrics = stats::render_prometheus(registry->snapshot());
+    EXPECT_EQ(metrics.find("rtsp"), std::string::npos);
+    EXPECT_EQ(metrics.find("visicam_output_encoded_frames_total"), std::string::npos);
+}
+
+}  // namespace

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "stream/stream_observer.h"
 #include "stream/ws_server.h"
+#include "tests/stream/recording_observer.h"
 #include "tests/stream/stream_test_support.h"
 
 namespace {
@@ -17,63 +17,7 @@ namespace {
 using nlohmann::json;
 using stream_test::ProbeOptions;
 
-// Records every call; the test thread reads it under the same lock.
-class RecordingObserver : public StreamObserver {
-public:
-    struct Client {
-        StreamProtocol protocol = StreamProtocol::mjpeg;
-        int sent = 0;
-        std::uint64_t dropped = 0, bytes = 0;
-        std::set<std::int64_t> capture_times;
-        bool closed = false;
-        bool wrong_protocol = false;
-    };
-
-    std::uint64_t clientConnected(StreamProtocol protocol) override {
-        const std::lock_guard lock(mutex);
-        clients[++last_token].protocol = protocol;
-        return last_token;
-    }
-    void clientSent(std::uint64_t token, StreamProtocol protocol, std::size_t size, std::int64_t capture_ns) override {
-        const std::lock_guard lock(mutex);
-        Client& c = clients.at(token);
-        c.wrong_protocol |= protocol != c.protocol;
-        ++c.sent;
-        c.bytes += size;
-        c.capture_times.insert(capture_ns);
-    }
-    void clientDropped(std::uint64_t token, StreamProtocol protocol, std::uint64_t count) override {
-        const std::lock_guard lock(mutex);
-        Client& c = clients.at(token);
-        c.wrong_protocol |= protocol != c.protocol;
-        c.dropped += count;
-    }
-    void clientClosed(std::uint64_t token) override {
-        const std::lock_guard lock(mutex);
-        clients.at(token).closed = true;
-    }
-
-    std::map<std::uint64_t, Client> copy() {
-        const std::lock_guard lock(mutex);
-        return clients;
-    }
-    // Waits until every client known is closed; false after `limit` (a guard, not a speed check).
-    bool all_closed(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool all = true;
-            for (const auto& [token, c] : copy()) all = all && c.closed;
-            if (all) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-private:
-    std::mutex mutex;
-    std::map<std::uint64_t, Client> clients;
-    std::uint64_t last_token = 0;
-};
+using stream_test::RecordingObserver;
 
 const std::vector<unsigned char> kPicture(20'000, 0xAB);
 const std::string kText = R"({"boxes":[]})";

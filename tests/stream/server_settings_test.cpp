@@ -66,6 +66,40 @@ INSTANTIATE_TEST_SUITE_P(
                                    "VISICAM_MAX_CLIENTS: '64 ' is not a whole number from 1 to 65536"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A send mode the program does not know costs one line and keeps the default: each mode serves
+// every client, so it is no reason to stop the start.
+struct SendModeCase {
+    const char* name;
+    const char* value;  // null: unset
+    SendMode mode;
+    const char* notice;  // what the settings add to the program's notices
+};
+
+class SendModeSetting : public ::testing::TestWithParam<SendModeCase> {};
+
+TEST_P(SendModeSetting, IsReadOrNotedAndDefaulted) {
+    const SendModeCase& c = GetParam();
+    std::string problem, notices;
+    const auto options = server_options_from(
+        [&](const char* name) -> const char* { return std::string(name) == "VISICAM_SEND" ? c.value : nullptr; },
+        &problem, &notices);
+    ASSERT_TRUE(options.has_value()) << problem;
+    EXPECT_EQ(options->send_mode, c.mode);
+    EXPECT_EQ(notices, c.notice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, SendModeSetting,
+    ::testing::Values(SendModeCase{"Unset", nullptr, SendMode::paced, ""},
+                      SendModeCase{"Empty", "", SendMode::paced, ""},
+                      SendModeCase{"Paced", "paced", SendMode::paced, ""},
+                      SendModeCase{"Prompt", "prompt", SendMode::prompt, ""},
+                      SendModeCase{"OtherCase", "Prompt", SendMode::paced,
+                                   "[ERROR] VISICAM_SEND: 'Prompt' is neither paced nor prompt; using paced\n"},
+                      SendModeCase{"ControlCharacters", "fast\n\x1b", SendMode::paced,
+                                   "[ERROR] VISICAM_SEND: 'fast\\n\\x1b' is neither paced nor prompt; using paced\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(BoundServer, AnswersOnItsAddressOnly) {
     WSServer server;
     server.setRoute("/ok", "text/plain", [] { return HttpReply{200, "fine\n"}; });

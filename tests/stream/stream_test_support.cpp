@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -282,6 +283,37 @@ bool RawConnection::closedByPeer(std::chrono::milliseconds limit) {
         if (n <= 0) return true;  // end of stream, or reset
     }
     return false;
+}
+
+namespace {
+
+HttpAnswer parse_answer(const std::string& raw) {
+    HttpAnswer answer;
+    const std::size_t end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return answer;
+    answer.status = std::stoi(raw.substr(9, 3));
+    std::size_t line = raw.find("\r\n") + 2;
+    while (line < end) {
+        const std::size_t next = raw.find("\r\n", line);
+        const std::string header = raw.substr(line, next - line);
+        const std::size_t colon = header.find(':');
+        std::string name = header.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        answer.headers[name] = header.substr(header.find_first_not_of(' ', colon + 1));
+        line = next + 2;
+    }
+    answer.body = raw.substr(end + 4);
+    return answer;
+}
+
+}  // namespace
+
+HttpAnswer http_get(int port, const std::string& target, const std::string& extra_headers) {
+    RawConnection connection(port);
+    // The server closes once the answer is out; the pause allowed is only a guard.
+    return parse_answer(connection.exchange(
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers + "\r\n",
+        std::chrono::seconds(20)));
 }
 
 }  // namespace stream_test

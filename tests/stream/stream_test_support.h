@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,5 +105,16 @@ private:
     int fd = -1;
     bool connected_ = false;
 };
+
+// One HTTP answer as a plain socket reads it (the body as bytes, not text).
+struct HttpAnswer {
+    int status = 0;                              // 0: no answer that could be read
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+// GET `target` ("/path?query") on 127.0.0.1:`port` with `extra_headers` ("Name: value\r\n"
+// each), on a connection of its own that asks to be closed after the answer; an answer the
+// server does not finish within 20 s has status 0.
+HttpAnswer http_get(int port, const std::string& target, const std::string& extra_headers = "");
 
 }  // namespace stream_test

@@ -2,6 +2,7 @@
 // tests/stream/browser_probe.py) against a live server that serves the page from its own port.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include "stats/http_routes.h"
 #include "stream/ws_server.h"
@@ -259,5 +262,77 @@ TEST_F(ViewerInBrowser, StatsPanelPlotsTheLastMinuteAndShowsTheDaemonState) {
     EXPECT_NE(html.find(">person</td><td>91.2</td>"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(screenshot));
 }
+
+// /stream.mjpeg as a plain <img>, the way dashboards and other pages embed a camera.
+TEST_F(ViewerInBrowser, ShowsThePictureStreamInAnImage) {
+    server = std::make_unique<WSServer>();
+    server->setPage(R"(<!DOCTYPE html><html><body style="margin:0;background:#000">)"
+                    R"(<img id="stream" src="/stream.mjpeg"></body></html>)");
+    server->setFrame(test_picture());
+    ASSERT_TRUE(server->start(port));
+    // A camera's pace: the browser shows a part once the next one begins.
+    std::jthread camera([this](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            server->setFrame(test_picture());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const std::string screenshot = std::string(VISICAM_BUILD_DIR) + "/picture_stream.png";
+    std::filesystem::remove(screenshot);
+    // The picture as the page has it: its size and how many of its pixels are not black.
+    const std::string shown =
+        "(() => { const i = document.getElementById(\"stream\"); const c = document.createElement(\"canvas\");"
+        " c.width = i.naturalWidth; c.height = i.naturalHeight; const x = c.getContext(\"2d\");"
+        " x.drawImage(i, 0, 0); const d = x.getImageData(0, 0, c.width, c.height).data; let n = 0;"
+        " for (let k = 0; k < d.length; k += 4) { if (d[k] + d[k + 1] + d[k + 2] > 60) n++; }"
+        " return [i.naturalWidth, i.naturalHeight, n]; })()";
+    const json result =
+        browse(scratch, port, {"document.getElementById(\"stream\").naturalWidth > 0"}, {shown}, screenshot);
+    ASSERT_EQ(result["steps"], json::array({true})) << result;
+    const json& picture = result["values"][0];
+    ASSERT_EQ(picture.size(), 3u) << result["values"];
+    EXPECT_EQ(picture[0], 640);
+    EXPECT_EQ(picture[1], 360);
+    EXPECT_GT(picture[2].get<int>(), 640 * 360 / 4) << "a picture, not a black box";
+    EXPECT_TRUE(std::filesystem::exists(screenshot));
+}
+
+// The "Use in other programs" panel: this server's picture addresses, and the RTSP re-stream's
+// when the program reports one, never with credentials.
+struct OutputUrlCase {
+    const char* name;
+    const char* registered;  // the RTSP address the program reports; null: none
+    const char* shown;       // in the panel; "": the row is hidden
+};
+
+class OutputUrls : public ViewerInBrowser, public ::testing::WithParamInterface<OutputUrlCase> {};
+
+TEST_P(OutputUrls, PanelShowsTheAddressesOfThisServer) {
+    if (GetParam().registered != nullptr) {
+        registry->set_extra_output("rtsp", GetParam().registered, [] { return stats::ExtraOutputFigures{}; });
+    }
+    ASSERT_TRUE(start_server_with_stats());
+    const auto field = [](const char* id) { return "document.getElementById(\"" + std::string(id) + "\").value"; };
+    const json result = browse(
+        scratch, port, {"document.body.dataset.statsPolls >= 1"},
+        {field("url-latest"), field("url-stream"), field("url-rtsp"), "document.getElementById(\"row-rtsp\").hidden"});
+    ASSERT_EQ(result["steps"], json::array({true})) << result;
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const json& values = result["values"];
+    EXPECT_EQ(values[0], base + "/latest.jpg");
+    EXPECT_EQ(values[1], base + "/stream.mjpeg");
+    EXPECT_EQ(values[2], GetParam().shown);
+    EXPECT_EQ(values[3], std::string(GetParam().shown).empty());
+}
+
+const OutputUrlCase kOutputUrlCases[] = {
+    {"no_rtsp", nullptr, ""},
+    {"rtsp_without_host", "rtsp://:8554/visicam", "rtsp://127.0.0.1:8554/visicam"},
+    {"rtsp_with_host", "rtsp://board.example:8554/visicam", "rtsp://board.example:8554/visicam"},
+    {"rtsp_with_credentials", "rtsp://viewer:secret@:8554/visicam", "rtsp://127.0.0.1:8554/visicam"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Panel, OutputUrls, ::testing::ValuesIn(kOutputUrlCases),
+                         [](const ::testing::TestParamInfo<OutputUrlCase>& info) { return info.param.name; });
 
 }  // namespace
