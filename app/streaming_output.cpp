@@ -109,6 +109,12 @@ bool start_rtsp(const RtspSettingsResult& settings) {
     }
     std::printf("RTSP ready: %s\n", rtsp->address("<board_ip>").c_str());
     std::fflush(stdout);
+    // Without a host: the viewer puts in the one it reached the board by.
+    const RtspServer* const server = rtsp.get();
+    pipeline_stats.set_extra_output("rtsp", rtsp->address(""), [server] {
+        const RtspFigures f = server->figures();
+        return stats::ExtraOutputFigures{f.clients, f.pictures_sent, f.skipped, f.encoder_frames};
+    });
     return true;
 #else
     std::fprintf(stderr,
@@ -171,6 +177,7 @@ void stop_output() {
     if (server_started) g_ws.stop();
     server_started = false;
 #ifdef VISICAM_HAS_RTSP
+    if (rtsp) pipeline_stats.set_extra_output("rtsp", "", nullptr);  // MQTT's statistics still read them
     rtsp.reset();  // closes its clients and ends its thread
 #endif
     pipeline_stats.set_event_source(nullptr);

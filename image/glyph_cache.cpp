@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int kFixedOne = 1 << 16;  // putText's fixed point: 16 fraction bits
 // Scales and thicknesses masks are drawn for: at 0.25 a glyph is still several pixels wide.
 constexpr int kMinHscale = kFixedOne / 4;
 constexpr int kMaxHscale = kFixedOne * 4;

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int kFixedOne = 1 << 16;  // putText's fixed point: 16 fraction bits
 // Clear pixels kept around a glyph's ink in its mask, so that putText clipped none of its lines.
 constexpr int kMaskMargin = 2;
 // Advances (font units) up to which the string that gives a glyph its phase is made of filler

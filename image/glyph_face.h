@@ -13,6 +13,9 @@
 #include <vector>
 #include <opencv2/core.hpp>
 
+// putText's fixed point (scales and pen positions): 16 fraction bits.
+inline constexpr int kFixedOne = 1 << 16;
+
 // The pixels a glyph sets, relative to its anchor: the whole-pixel part of its pen position, on
 // the baseline row given to putText.
 struct GlyphMask {

@@ -11,6 +11,7 @@
 #include "rtsp/rtsp_access.h"
 #include "stream/htpasswd.h"
 #include "stream/tls_credentials.h"
+#include "text/fail.h"
 
 namespace {
 
@@ -29,11 +30,6 @@ struct ReleaseWith {
 using ErrorPtr = std::unique_ptr<GError, ReleaseWith<g_error_free>>;
 using ObjectPtr = std::unique_ptr<void, ReleaseWith<g_object_unref>>;
 using GstObjectPtr = std::unique_ptr<void, ReleaseWith<gst_object_unref>>;
-
-bool fail(std::string* problem, std::string text) {
-    if (problem != nullptr) *problem = std::move(text);
-    return false;
-}
 
 // The certificate and key for RTSPS, checked to belong together first (the same messages as for
 // the WebSocket port). Null with a problem when they cannot be used.

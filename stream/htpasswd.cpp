@@ -9,6 +9,8 @@
 #include <memory>
 #include <sstream>
 
+#include "text/fail.h"
+
 namespace {
 
 constexpr std::array<std::string_view, 3> kAcceptedPrefixes = {"$2y$", "$2b$", "$6$"};
@@ -16,11 +18,6 @@ constexpr std::array<std::string_view, 3> kAcceptedPrefixes = {"$2y$", "$2b$", "
 bool accepted_hash(std::string_view hash) {
     return std::any_of(kAcceptedPrefixes.begin(), kAcceptedPrefixes.end(),
                        [&](std::string_view prefix) { return hash.starts_with(prefix); });
-}
-
-bool fail(std::string* problem, const std::string& text) {
-    if (problem != nullptr) *problem = text;
-    return false;
 }
 
 }  // namespace

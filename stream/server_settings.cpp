@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "text/fail.h"
 #include "text/outside_text.h"
 
 namespace {
@@ -16,11 +17,6 @@ std::optional<std::string_view> setting(const SettingLookup& lookup, const char*
     const char* const value = lookup(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string_view(value);
-}
-
-bool fail(std::string* problem, const std::string& text) {
-    if (problem != nullptr) *problem = text;
-    return false;
 }
 
 bool read_max_clients(const SettingLookup& lookup, WSServerOptions& options, std::string* problem) {

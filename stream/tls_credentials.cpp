@@ -6,6 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <utility>
+
+#include "text/fail.h"
+
 namespace {
 
 struct FreeBio {
@@ -13,10 +17,9 @@ struct FreeBio {
 };
 using Bio = std::unique_ptr<BIO, FreeBio>;
 
-bool fail(std::string* problem, const std::string& text) {
+bool fail_clearing_errors(std::string* problem, std::string text) {
     ERR_clear_error();  // what OpenSSL queued is said in `text`
-    if (problem != nullptr) *problem = text;
-    return false;
+    return fail(problem, std::move(text));
 }
 
 }  // namespace
@@ -36,12 +39,12 @@ std::optional<TlsCredentials> TlsCredentials::load(const std::string& certificat
     TlsCredentials loaded;
     const Bio certificates(BIO_new_file(certificate_path.c_str(), "r"));
     if (!certificates) {
-        fail(problem, certificate_path + ": cannot be read");
+        fail_clearing_errors(problem, certificate_path + ": cannot be read");
         return std::nullopt;
     }
     loaded.certificate.reset(PEM_read_bio_X509(certificates.get(), nullptr, nullptr, nullptr));
     if (!loaded.certificate) {
-        fail(problem, certificate_path + ": no PEM certificate in it");
+        fail_clearing_errors(problem, certificate_path + ": no PEM certificate in it");
         return std::nullopt;
     }
     // The rest of the file is the chain up to the authority, as servers send it.
@@ -52,16 +55,16 @@ std::optional<TlsCredentials> TlsCredentials::load(const std::string& certificat
     ERR_clear_error();  // the end of the file
     const Bio key_file(BIO_new_file(key_path.c_str(), "r"));
     if (!key_file) {
-        fail(problem, key_path + ": cannot be read");
+        fail_clearing_errors(problem, key_path + ": cannot be read");
         return std::nullopt;
     }
     loaded.key.reset(PEM_read_bio_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
     if (!loaded.key) {
-        fail(problem, key_path + ": no unencrypted PEM private key in it");
+        fail_clearing_errors(problem, key_path + ": no unencrypted PEM private key in it");
         return std::nullopt;
     }
     if (X509_check_private_key(loaded.certificate.get(), loaded.key.get()) != 1) {
-        fail(problem, key_path + ": not the private key of the certificate in " + certificate_path);
+        fail_clearing_errors(problem, key_path + ": not the private key of the certificate in " + certificate_path);
         return std::nullopt;
     }
     return loaded;
