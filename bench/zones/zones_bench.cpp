@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -90,6 +91,8 @@ void BM_FiltersAndZones(benchmark::State& state) {
     zones::ZoneTracker tracker(config);
     std::vector<detection> list;
     std::vector<zones::ZoneObject> objects;
+    std::vector<std::string> ids;  // track ids as the tracker makes them
+    for (std::size_t i = 0; i < frame.size(); ++i) ids.push_back("1734420000." + std::to_string(i + 1) + "-ab12cd");
     double time = 0;
     std::size_t kept = 0;
     for (auto _ : state) {
@@ -97,7 +100,7 @@ void BM_FiltersAndZones(benchmark::State& state) {
         zones::apply_filters(*config, list);
         objects.clear();
         for (std::size_t i = 0; i < list.size(); ++i)
-            if (list[i].prob != 0) objects.push_back({i, list[i].c, list[i].bbox});
+            if (list[i].prob != 0) objects.push_back({ids[i], list[i].c, list[i].bbox});
         tracker.update(time += 0.033, objects);
         kept = objects.size();
         benchmark::DoNotOptimize(tracker.count_all(0));
