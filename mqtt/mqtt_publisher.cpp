@@ -84,6 +84,16 @@ void MqttPublisher::publish_snapshot(const std::string& label, std::vector<unsig
     wake.notify_one();
 }
 
+void MqttPublisher::publish_zone_counts(std::vector<zones::ZoneCount> table) {
+    std::optional<std::vector<zones::ZoneCount>> replaced;
+    {
+        const std::lock_guard lock(mutex);
+        if (!running || stopping) return;
+        replaced = std::exchange(pending_zones, std::move(table));
+    }
+    wake.notify_one();
+}
+
 std::string MqttPublisher::topic_of_label(const std::string& label) const {
     for (std::size_t id = 0; id < labels.size(); ++id) {
         if (labels[id] == label) return label_topics[id];
@@ -115,10 +125,12 @@ void MqttPublisher::stop() {
     queue.take_all();
     event_queue.take_all();
     pending_snapshots.clear();
+    pending_zones.reset();
 }
 
 void MqttPublisher::run() {
     LabelCountState counts(labels.size());
+    ZoneCountState zone_counts(topics, labels, label_topics);
     const bool with_stats = static_cast<bool>(options.stats) && options.stats_interval.count() > 0;
     // Without stats the thread still wakes now and then; the predicate keeps that cheap.
     const auto period = with_stats ? options.stats_interval : std::chrono::milliseconds(std::chrono::hours(1));
@@ -127,7 +139,8 @@ void MqttPublisher::run() {
     std::unique_lock lock(mutex);
     while (true) {
         wake.wait_until(lock, next_tick, [&] {
-            return stopping || (up && (resync || !queue.empty() || !event_queue.empty() || !pending_snapshots.empty()));
+            return stopping || (up && (resync || !queue.empty() || !event_queue.empty() || !pending_snapshots.empty() ||
+                                       pending_zones.has_value()));
         });
         if (stopping) break;
         const bool session = up;
@@ -135,7 +148,9 @@ void MqttPublisher::run() {
         std::deque<Frame> frames;
         std::deque<std::string> changes;
         std::map<std::string, std::pair<std::string, std::string>> snapshots;
+        std::optional<std::vector<zones::ZoneCount>> zone_table;
         if (session) {
+            zone_table = std::exchange(pending_zones, std::nullopt);
             frames = queue.take_all();
             changes = event_queue.take_all();
             snapshots = std::exchange(pending_snapshots, {});
@@ -144,7 +159,13 @@ void MqttPublisher::run() {
         if (tick) next_tick = Clock::now() + period;
         lock.unlock();
 
-        if (again) announce(counts);
+        if (again) {
+            announce(counts);
+            for (const MqttMessage& message : zone_counts.announce()) connection.publish(message);
+        }
+        if (zone_table) {
+            for (const MqttMessage& message : zone_counts.update(*zone_table)) connection.publish(message);
+        }
         for (const std::string& change : changes) connection.publish({topics.events(), change, false});
         for (const Frame& frame : frames) send_frame(frame, counts);
         for (auto& [label_topic, snapshot] : snapshots) {

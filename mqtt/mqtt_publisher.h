@@ -20,6 +20,10 @@
 //  - per frame, in order: for each label whose count changed, its sensor config if the label is
 //    new, then its count (retained; 0 when the label left the view); then the detections text as
 //    handed in (not retained);
+//  - the zones' counts (publish_zone_counts, the newest table only): for each zone its total and
+//    every label it has held, retained, each sensor config before its first count; a zone gone
+//    from the table has its retained counts and configs cleared (mqtt/zone_counts.h); on every
+//    (re)connect the zones' configs and counts follow the labels';
 //  - event changes (publish_event), not retained, in the order handed in, each round before the
 //    frames; then the snapshots (publish_snapshot), retained, each preceded by its label's camera
 //    config;
@@ -40,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -51,6 +56,7 @@
 #include "mqtt/mqtt_connection.h"
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/mqtt_topics.h"
+#include "mqtt/zone_counts.h"
 #include "postproc/box.h"
 
 struct MqttPublisherOptions {
@@ -86,6 +92,10 @@ public:
     // The best snapshot (JPEG) of the newest event of the label with class name `label`,
     // retained on its snapshot topic; replaces one of the same label not sent yet. Never blocks.
     void publish_snapshot(const std::string& label, std::vector<unsigned char> jpeg);
+
+    // Every zone's counts now (the zone tracker's occupancy); replaces a table not sent yet.
+    // Never blocks. Ignored when not running.
+    void publish_zone_counts(std::vector<zones::ZoneCount> table);
 
     // Publishes the event changes still queued and "offline" when connected, disconnects and
     // joins the threads; takes at most about stop_deadline even when the broker cannot be
@@ -125,10 +135,11 @@ private:
     DropOldestQueue<std::string> event_queue;
     // Label topic -> (label, JPEG): snapshots waiting to be sent.
     std::map<std::string, std::pair<std::string, std::string>> pending_snapshots;
-    bool running = false;   // between start() and stop()
-    bool stopping = false;  // stop() asked the thread to end
-    bool up = false;        // the broker accepted the session
-    bool resync = false;    // a new session wants the retained state again
+    std::optional<std::vector<zones::ZoneCount>> pending_zones;  // the newest table not sent yet
+    bool running = false;                                        // between start() and stop()
+    bool stopping = false;                                       // stop() asked the thread to end
+    bool up = false;                                             // the broker accepted the session
+    bool resync = false;                                         // a new session wants the retained state again
     std::uint64_t dropped_frames = 0;
     std::uint64_t dropped_event_changes = 0;
 

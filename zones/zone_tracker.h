@@ -38,6 +38,7 @@
 #include "config/camera_config.h"
 #include "postproc/box.h"
 #include "zones/polygon.h"
+#include "zones/zone_count.h"
 
 namespace zones {
 
@@ -48,20 +49,6 @@ struct ZoneObject {
     int label;
     Box box;
     bool seen = true;  // matched in this decode; false: only predicted, presence kept as it is
-};
-
-// The objects a zone holds now: all of them, and per label for every label the zone has held
-// since it was configured (labels at 0 included, so a count that drops to 0 is still reported).
-struct ZoneCount {
-    struct Label {
-        int label;  // class id
-        int count;
-        bool operator==(const Label&) const = default;
-    };
-    std::string zone;
-    int all = 0;
-    std::vector<Label> labels;  // in class id order
-    bool operator==(const ZoneCount&) const = default;
 };
 
 class ZoneTracker {
