@@ -117,29 +117,25 @@ void EventsOutput::frame_decoded(const std::vector<detection>& detections, std::
 void EventsOutput::follow_zones(const std::vector<track::TrackedObject>& tracks, std::int64_t capture_ns,
                                 const std::shared_ptr<const config::CameraConfig>& config) {
     if (config) zones_.reconfigure(config);
-    // Lost tracks are passed as not seen: a missed detection or an occlusion neither restarts an
-    // object's way into a zone nor takes it out; only objects seen in this frame are counted.
+    // A zone sees where the detector found the object in this frame (the matched detection's
+    // box), not the smoothed box, which lags behind a moving object. Lost tracks are passed as not
+    // seen: a missed detection or an occlusion neither restarts an object's way into a zone nor
+    // takes it out; only objects seen in this frame are counted.
     zone_objects_.clear();
-    for (const track::TrackedObject& t : tracks) {
-        const Box box{(t.box[0] + t.box[2]) * 0.5f, (t.box[1] + t.box[3]) * 0.5f, t.box[2] - t.box[0],
-                      t.box[3] - t.box[1]};
-        zone_objects_.push_back({t.id, t.class_id, box, t.state == track::TrackState::tracked});
-    }
+    for (const track::TrackedObject& t : tracks)
+        zone_objects_.push_back({t.id, t.class_id, t.detected, t.state == track::TrackState::tracked});
     zones_.update(static_cast<double>(capture_ns) * 1e-9, zone_objects_);
     track_zones_.resize(tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i) track_zones_[i] = zones_.current_zones(tracks[i].id);
 
     std::vector<zones::ZoneCount> occupancy = zones_.occupancy();
-    {
-        const std::lock_guard lock(occupancy_mutex_);
-        if (occupancy_told_ && occupancy == occupancy_) return;
-        occupancy_ = occupancy;
-    }
-    occupancy_told_ = true;
-    if (sinks_.zones) sinks_.zones(occupancy);
+    if (occupancy_ && occupancy == *occupancy_) return;  // only this thread writes occupancy_
+    auto table = std::make_shared<const std::vector<zones::ZoneCount>>(std::move(occupancy));
+    const std::lock_guard lock(occupancy_mutex_);
+    occupancy_ = std::move(table);
 }
 
-std::vector<zones::ZoneCount> EventsOutput::occupancy() const {
+std::shared_ptr<const std::vector<zones::ZoneCount>> EventsOutput::occupancy() const {
     const std::lock_guard lock(occupancy_mutex_);
     return occupancy_;
 }

@@ -6,14 +6,15 @@
 //  - frame_decoded: the inference thread only, once per decoded frame, while the camera frame
 //    the detections came from is still in the accelerator input buffer. It runs the tracker, the
 //    zones of the frame's configuration (zones/zone_tracker.h: a reloaded configuration applies
-//    from the frame it was loaded for, keeping the zones it kept) and the engine, hands changes and snapshot copies to
-//    the store (never blocks on the disk) and the tracks text to its sink. The camera frame is copied (converted to
-//    BGRA) only in frames in which an event's score improved; encoding and writing happen on the store's thread.
+//    from the frame it was loaded for, keeping the zones it kept) and the engine, hands changes
+//    and snapshot copies to the store (never blocks on the disk) and the tracks text to its sink.
+//    The camera frame is copied (converted to BGRA) only in frames in which an event's score
+//    improved; encoding and writing happen on the store's thread.
 //  - tracks_at, occupancy: any thread (the image thread's overlay, the statistics); each shares a
 //    short lock with frame_decoded.
 //  - The sinks `event` and `snapshot` run on the store's worker thread, after the change is
 //    committed (or failed to be: a full or read-only disk never stops the pipeline) and after a
-//    snapshot file is written; `tracks` and `zones` on the inference thread. None may block for long.
+//    snapshot file is written; `tracks` on the inference thread. None may block for long.
 //  - store(), in_view(), started(), ended(): any thread.
 //  - finish: the main thread, after the pipeline threads are joined and before the sinks'
 //    targets go: ends the open events and writes everything queued.
@@ -44,9 +45,6 @@ struct EventSinks {
     std::function<void(const std::string& label, const std::vector<unsigned char>& jpeg)> snapshot;
     // The frame's tracks text (tracks_text), every decoded frame.
     std::function<void(const std::string& text)> tracks;
-    // Every zone's counts (zones::ZoneTracker::occupancy), at the first decode and whenever a
-    // count, a zone or a zone's labels changed (a reload included).
-    std::function<void(const std::vector<zones::ZoneCount>& occupancy)> zones;
 };
 
 // A packed YUYV camera frame, valid for the duration of one call.
@@ -84,8 +82,10 @@ public:
     // The tracks in view as of the latest decode, each box predicted to `t_ns`.
     std::vector<DrawnTrack> tracks_at(std::int64_t t_ns) const;
 
-    // Every zone's counts as of the latest decode (empty before the first and without zones).
-    std::vector<zones::ZoneCount> occupancy() const;
+    // Every zone's counts as of the latest decode (zones::ZoneTracker::occupancy; null before
+    // the first decode). The table is replaced, never changed, when a count or a zone changes, so
+    // a holder keeps a consistent one; the inference thread hands it to MQTT with the frame.
+    std::shared_ptr<const std::vector<zones::ZoneCount>> occupancy() const;
 
     void finish();
 
@@ -104,13 +104,12 @@ private:
     mutable std::mutex tracks_mutex_;  // tracker_ and in_view_ against tracks_at
     track::Tracker tracker_;
     std::vector<track::TrackedObject> in_view_;
-    zones::ZoneTracker zones_;                           // inference thread
-    std::vector<zones::ZoneObject> zone_objects_;        // inference thread's scratch
-    std::vector<std::vector<std::string>> track_zones_;  // per track of the frame: its zones now
-    mutable std::mutex occupancy_mutex_;                 // occupancy_ against occupancy()
-    std::vector<zones::ZoneCount> occupancy_;
-    bool occupancy_told_ = false;  // inference thread: the zones sink has had a table
-    events::EventEngine engine_;   // inference thread (finish: main, after the joins)
+    zones::ZoneTracker zones_;                                        // inference thread
+    std::vector<zones::ZoneObject> zone_objects_;                     // inference thread's scratch
+    std::vector<std::vector<std::string>> track_zones_;               // per track of the frame: its zones now
+    mutable std::mutex occupancy_mutex_;                              // occupancy_ against occupancy()
+    std::shared_ptr<const std::vector<zones::ZoneCount>> occupancy_;  // written by the inference thread
+    events::EventEngine engine_;  // inference thread (finish: main, after the joins)
     std::mutex newest_mutex_;
     std::map<std::string, std::string> newest_by_label_;  // label -> newest event id; newest_mutex_
     std::string text_;                                    // inference thread's scratch

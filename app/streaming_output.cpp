@@ -57,9 +57,10 @@ void publish_picture() {
 }
 
 // The zones' counts with label names, for the statistics.
-std::vector<stats::ZoneFigures> zone_figures(const std::vector<zones::ZoneCount>& occupancy) {
+std::vector<stats::ZoneFigures> zone_figures(const std::shared_ptr<const std::vector<zones::ZoneCount>>& occupancy) {
     std::vector<stats::ZoneFigures> figures;
-    for (const zones::ZoneCount& zone : occupancy) {
+    if (!occupancy) return figures;
+    for (const zones::ZoneCount& zone : *occupancy) {
         stats::ZoneFigures& f = figures.emplace_back();
         f.zone = zone.zone;
         f.all = static_cast<std::uint64_t>(zone.all);
@@ -80,9 +81,6 @@ void start_events(const events::EventSettings& settings) {
         sinks.event = [publisher](const std::string& text) { publisher->publish_event(text); };
         sinks.snapshot = [publisher](const std::string& label, const std::vector<unsigned char>& jpeg) {
             publisher->publish_snapshot(label, jpeg);
-        };
-        sinks.zones = [publisher](const std::vector<zones::ZoneCount>& table) {
-            publisher->publish_zone_counts(table);
         };
     }
     sinks.tracks = [](const std::string& text) { g_ws.setTracks(text); };
@@ -178,7 +176,7 @@ void publish_detections() {
     }
     if (mqtt) {
         mqtt->publish_detections(detections_json(detections, pre_time.load(), ai_time.load(), post_time.load()),
-                                 detections);
+                                 detections, tracks_and_events ? tracks_and_events->occupancy() : nullptr);
     }
 }
 

@@ -50,8 +50,8 @@ void MqttPublisher::on_session(bool session_up) {
     wake.notify_one();
 }
 
-void MqttPublisher::publish_detections(std::string json, std::span<const detection> detections) {
-    Frame frame{std::move(json), count_labels(detections, labels.size())};
+void MqttPublisher::publish_detections(std::string json, std::span<const detection> detections, ZoneTable zones) {
+    Frame frame{std::move(json), count_labels(detections, labels.size()), std::move(zones)};
     std::optional<Frame> dropped;  // freed after the lock is released
     {
         const std::lock_guard lock(mutex);
@@ -80,16 +80,6 @@ void MqttPublisher::publish_snapshot(const std::string& label, std::vector<unsig
         const std::lock_guard lock(mutex);
         if (!running || stopping) return;
         std::swap(pending_snapshots[label_topic], entry);  // the replaced one is freed after the lock
-    }
-    wake.notify_one();
-}
-
-void MqttPublisher::publish_zone_counts(std::vector<zones::ZoneCount> table) {
-    std::optional<std::vector<zones::ZoneCount>> replaced;
-    {
-        const std::lock_guard lock(mutex);
-        if (!running || stopping) return;
-        replaced = std::exchange(pending_zones, std::move(table));
     }
     wake.notify_one();
 }
@@ -125,7 +115,6 @@ void MqttPublisher::stop() {
     queue.take_all();
     event_queue.take_all();
     pending_snapshots.clear();
-    pending_zones.reset();
 }
 
 void MqttPublisher::run() {
@@ -139,8 +128,7 @@ void MqttPublisher::run() {
     std::unique_lock lock(mutex);
     while (true) {
         wake.wait_until(lock, next_tick, [&] {
-            return stopping || (up && (resync || !queue.empty() || !event_queue.empty() || !pending_snapshots.empty() ||
-                                       pending_zones.has_value()));
+            return stopping || (up && (resync || !queue.empty() || !event_queue.empty() || !pending_snapshots.empty()));
         });
         if (stopping) break;
         const bool session = up;
@@ -148,9 +136,7 @@ void MqttPublisher::run() {
         std::deque<Frame> frames;
         std::deque<std::string> changes;
         std::map<std::string, std::pair<std::string, std::string>> snapshots;
-        std::optional<std::vector<zones::ZoneCount>> zone_table;
         if (session) {
-            zone_table = std::exchange(pending_zones, std::nullopt);
             frames = queue.take_all();
             changes = event_queue.take_all();
             snapshots = std::exchange(pending_snapshots, {});
@@ -163,11 +149,8 @@ void MqttPublisher::run() {
             announce(counts);
             for (const MqttMessage& message : zone_counts.announce()) connection.publish(message);
         }
-        if (zone_table) {
-            for (const MqttMessage& message : zone_counts.update(*zone_table)) connection.publish(message);
-        }
         for (const std::string& change : changes) connection.publish({topics.events(), change, false});
-        for (const Frame& frame : frames) send_frame(frame, counts);
+        for (const Frame& frame : frames) send_frame(frame, counts, zone_counts);
         for (auto& [label_topic, snapshot] : snapshots) {
             send_snapshot(label_topic, snapshot.first, snapshot.second);
             sent_snapshots[label_topic] = std::move(snapshot);
@@ -206,12 +189,15 @@ void MqttPublisher::send_snapshot(const std::string& label_topic, const std::str
     connection.publish({topics.snapshot(label_topic), jpeg, true});
 }
 
-void MqttPublisher::send_frame(const Frame& frame, LabelCountState& counts) {
+void MqttPublisher::send_frame(const Frame& frame, LabelCountState& counts, ZoneCountState& zone_counts) {
     for (const LabelCountState::Change& change : counts.update(frame.counts)) {
         if (change.first_seen)
             connection.publish(topics.count_sensor_config(labels[change.label], label_topics[change.label]));
         send_count(change);
     }
+    static const std::vector<zones::ZoneCount> kNoZones;
+    for (const MqttMessage& message : zone_counts.update(frame.zones ? *frame.zones : kNoZones))
+        connection.publish(message);
     connection.publish({topics.detections(), frame.json, false});
 }
 

@@ -18,12 +18,12 @@
 //    retained (a broker that restarted without persistence has lost them), and for every label
 //    with a snapshot its camera config and its latest snapshot;
 //  - per frame, in order: for each label whose count changed, its sensor config if the label is
-//    new, then its count (retained; 0 when the label left the view); then the detections text as
-//    handed in (not retained);
-//  - the zones' counts (publish_zone_counts, the newest table only): for each zone its total and
-//    every label it has held, retained, each sensor config before its first count; a zone gone
-//    from the table has its retained counts and configs cleared (mqtt/zone_counts.h); on every
-//    (re)connect the zones' configs and counts follow the labels';
+//    new, then its count (retained; 0 when the label left the view); then the zone counts that
+//    changed (mqtt/zone_counts.h: each zone's total and every label it has held, retained, a
+//    sensor config before its first count; a zone gone from the frame's table has its retained
+//    counts and configs cleared); then the detections text as handed in (not retained). So a
+//    subscriber sees a count change just before the text of the frame that made it;
+//  - on every (re)connect the zones' sensor configs and counts follow the labels';
 //  - event changes (publish_event), not retained, in the order handed in, each round before the
 //    frames; then the snapshots (publish_snapshot), retained, each preceded by its label's camera
 //    config;
@@ -69,6 +69,9 @@ struct MqttPublisherOptions {
     std::chrono::milliseconds stop_deadline{2'000};    // stop's wait for the network thread
 };
 
+// A frame's zone counts, shared (unchanged from frame to frame while no count changes).
+using ZoneTable = std::shared_ptr<const std::vector<zones::ZoneCount>>;
+
 class MqttPublisher {
 public:
     // `labels`: the class names, index = class id (the application passes label_file_map).
@@ -83,8 +86,10 @@ public:
     bool start();
 
     // One decoded frame: `json` the detections text (published as is), `detections` the frame's
-    // list, whose entries with prob > 0 are counted per class id. Ignored when not running.
-    void publish_detections(std::string json, std::span<const detection> detections);
+    // list, whose entries with prob > 0 are counted per class id, and `zones` every zone's counts
+    // after it (the zone tracker's occupancy; null: the camera has no zones). Ignored when not
+    // running.
+    void publish_detections(std::string json, std::span<const detection> detections, ZoneTable zones = nullptr);
 
     // One event change's text, published as is on the events topic. Never blocks; a full queue
     // drops its oldest change. Ignored when not running.
@@ -92,10 +97,6 @@ public:
     // The best snapshot (JPEG) of the newest event of the label with class name `label`,
     // retained on its snapshot topic; replaces one of the same label not sent yet. Never blocks.
     void publish_snapshot(const std::string& label, std::vector<unsigned char> jpeg);
-
-    // Every zone's counts now (the zone tracker's occupancy); replaces a table not sent yet.
-    // Never blocks. Ignored when not running.
-    void publish_zone_counts(std::vector<zones::ZoneCount> table);
 
     // Publishes the event changes still queued and "offline" when connected, disconnects and
     // joins the threads; takes at most about stop_deadline even when the broker cannot be
@@ -111,11 +112,12 @@ private:
     struct Frame {
         std::string json;
         std::vector<std::uint32_t> counts;  // per class id
+        ZoneTable zones;
     };
 
     void run();  // the publisher's thread
     void announce(const LabelCountState& counts);
-    void send_frame(const Frame& frame, LabelCountState& counts);
+    void send_frame(const Frame& frame, LabelCountState& counts, ZoneCountState& zone_counts);
     void send_count(const LabelCountState::Change& change);
     void send_stats();
     void send_snapshot(const std::string& label_topic, const std::string& label, const std::string& jpeg);
@@ -135,11 +137,10 @@ private:
     DropOldestQueue<std::string> event_queue;
     // Label topic -> (label, JPEG): snapshots waiting to be sent.
     std::map<std::string, std::pair<std::string, std::string>> pending_snapshots;
-    std::optional<std::vector<zones::ZoneCount>> pending_zones;  // the newest table not sent yet
-    bool running = false;                                        // between start() and stop()
-    bool stopping = false;                                       // stop() asked the thread to end
-    bool up = false;                                             // the broker accepted the session
-    bool resync = false;                                         // a new session wants the retained state again
+    bool running = false;   // between start() and stop()
+    bool stopping = false;  // stop() asked the thread to end
+    bool up = false;        // the broker accepted the session
+    bool resync = false;    // a new session wants the retained state again
     std::uint64_t dropped_frames = 0;
     std::uint64_t dropped_event_changes = 0;
 
