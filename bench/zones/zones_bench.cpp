@@ -1,6 +1,7 @@
 // The configuration's per-frame work on a busy frame: 100 detections through the filters (every
 // label with a filter, 10 masks) and then the zone presence of the kept ones over 10 zones, every
-// polygon with 20 vertices. The goal is 0.1 ms a frame. BM_CopyDetections, copying the frame's
+// polygon with 20 vertices, and what the application reads back from it every frame (each
+// object's current zones, every zone's counts). The goal is 0.1 ms a frame. BM_CopyDetections, copying the frame's
 // detection list (what every reader of det does once a frame), is the baseline in the same run.
 #include <cmath>
 #include <memory>
@@ -84,7 +85,8 @@ void BM_Filters(benchmark::State& state) {
 }
 BENCHMARK(BM_Filters);
 
-// The whole per-frame step: filters, then the kept detections into the zone tracker.
+// The whole per-frame step: filters, then the kept detections into the zone tracker, then each
+// object's zones (for its event and the tracks text) and the zones' counts (MQTT, metrics).
 void BM_FiltersAndZones(benchmark::State& state) {
     const auto config = busy_config();
     const std::vector<detection> frame = busy_frame();
@@ -103,7 +105,12 @@ void BM_FiltersAndZones(benchmark::State& state) {
             if (list[i].prob != 0) objects.push_back({ids[i], list[i].c, list[i].bbox});
         tracker.update(time += 0.033, objects);
         kept = objects.size();
-        benchmark::DoNotOptimize(tracker.count_all(0));
+        for (const zones::ZoneObject& object : objects) {
+            const std::vector<std::string> in = tracker.current_zones(object.id);
+            benchmark::DoNotOptimize(in.data());
+        }
+        const std::vector<zones::ZoneCount> occupancy = tracker.occupancy();
+        benchmark::DoNotOptimize(occupancy.data());
     }
     state.counters["kept"] = static_cast<double>(kept);
     state.counters["in_zone0"] = tracker.count_all(0);

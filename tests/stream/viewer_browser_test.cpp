@@ -266,6 +266,7 @@ TEST_F(ViewerInBrowser, StatsPanelPlotsTheLastMinuteAndShowsTheDaemonState) {
 struct PointerCase {
     const char* name;
     const char* picture;
+    int width, height;  // the picture's
     std::vector<std::array<double, 2>> places;
     std::vector<std::string> shown;  // the readout at each place, "" when hidden
 };
@@ -281,14 +282,15 @@ TEST_P(PointerInBrowser, ShowsCameraCoordinates) {
     ASSERT_TRUE(server->start(port));
     std::string places;
     for (const auto& [x, y] : c.places) places += "at(" + std::to_string(x) + ", " + std::to_string(y) + "),";
-    // Real pointer events at those places, each readout taken as the page leaves it.
+    // Real pointer events at those places, each readout taken as the page leaves it (an error
+    // comes back as its text).
     const std::string readouts =
-        "(() => { const p = document.getElementById(\"picture\"); const r = p.getBoundingClientRect();"
+        "(() => { try { const p = document.getElementById(\"picture\"); const r = p.getBoundingClientRect();"
         " const o = document.getElementById(\"pointer\");"
-        " const at = (x, y) => { p.dispatchEvent(new PointerEvent(\"pointermove\", {clientX: r.left + x * r.width /"
-        " p.naturalWidth, clientY: r.top + y * r.height / p.naturalHeight})); return o.hidden ? \"\" :"
-        " o.textContent; }; return [" +
-        places + "]; })()";
+        " const at = (x, y) => { p.dispatchEvent(new PointerEvent(\"pointermove\", {clientX: r.left + x * r.width / " +
+        std::to_string(c.width) + ", clientY: r.top + y * r.height / " + std::to_string(c.height) +
+        "})); return o.hidden ? \"\" : o.textContent; }; return [" + places +
+        "]; } catch (error) { return String(error); } })()";
     const json result = browse(scratch, port, {kShowsPicture}, {readouts});
     ASSERT_EQ(result["steps"], json::array({true})) << result;
     EXPECT_EQ(result["values"][0], json(c.shown)) << result["values"];
@@ -298,10 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
     Pictures, PointerInBrowser,
     testing::Values(PointerCase{"Canvas",
                                 "picture_1920x1080.jpg",
+                                1920,
+                                1080,
                                 {{521, 161}, {321, 61}, {1599.5, 1019.5}, {100, 500}, {960, 1050}, {960, 30}},
                                 {"x 100, y 50", "x 0, y 0", "x 639, y 479", "", "", ""}},
                     PointerCase{"CameraFrame",
                                 "picture_640x480.jpg",
+                                640,
+                                480,
                                 {{100.5, 50.5}, {0.5, 0.5}, {639.5, 479.5}, {320.5, 240.5}},
                                 {"x 100, y 50", "x 0, y 0", "x 639, y 479", "x 320, y 240"}}),
     [](const testing::TestParamInfo<PointerCase>& info) { return std::string(info.param.name); });
