@@ -42,16 +42,18 @@ double unix_seconds_of(std::int64_t monotonic_ns) {
 }
 
 void tracks_text(std::uint32_t sequence, double unix_s, const std::vector<track::TrackedObject>& tracks,
-                 std::string& out) {
+                 std::span<const std::vector<std::string>> zones, std::string& out) {
     nlohmann::json list = nlohmann::json::array();
-    for (const track::TrackedObject& t : tracks) {
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const track::TrackedObject& t = tracks[i];
         if (t.state != track::TrackState::tracked) continue;
         list.push_back({{"id", t.id},
                         {"label", t.label},
                         {"class", t.class_id},
                         {"score", t.score},
                         {"box", t.box},
-                        {"velocity", t.velocity}});
+                        {"velocity", t.velocity},
+                        {"zones", i < zones.size() ? zones[i] : std::vector<std::string>{}}});
     }
     const nlohmann::json text = {{"frame", sequence}, {"time", unix_s}, {"tracks", std::move(list)}};
     // Labels come from the model's label file: odd bytes are replaced, never thrown on.
@@ -61,7 +63,8 @@ void tracks_text(std::uint32_t sequence, double unix_s, const std::vector<track:
 EventsOutput::EventsOutput(const events::EventSettings& settings, std::string camera, std::vector<std::string> labels,
                            EventSinks sinks)
     : sinks_(std::move(sinks)),
-      tracker_(track::TrackerConfig{}, std::move(labels), track::TrackIdSource::from_clock()),
+      tracker_(track::TrackerConfig{}, labels, track::TrackIdSource::from_clock()),
+      zones_(std::make_shared<const config::CameraConfig>(config::CameraConfig::defaults(labels.size()))),
       engine_(events::EngineConfig{std::move(camera), settings.timeout_s, 1.0}) {
     events::StoreConfig config = store_config(settings);
     config.committed = [this](const events::EventChange& change, bool) { committed(change); };
@@ -76,7 +79,8 @@ EventsOutput::~EventsOutput() {
 }
 
 void EventsOutput::frame_decoded(const std::vector<detection>& detections, std::int64_t capture_ns,
-                                 std::uint32_t sequence, const YuyvFrame& frame) {
+                                 std::uint32_t sequence, const YuyvFrame& frame,
+                                 const std::shared_ptr<const config::CameraConfig>& config) {
     const events::FrameTime time{capture_ns, unix_seconds_of(capture_ns)};
     const std::vector<track::TrackedObject>* tracks = nullptr;
     {
@@ -87,7 +91,8 @@ void EventsOutput::frame_decoded(const std::vector<detection>& detections, std::
             if (t.state == track::TrackState::tracked) in_view_.push_back(t);
         }
     }
-    const events::StepResult& step = engine_.step(*tracks, time);
+    follow_zones(*tracks, capture_ns, config);
+    const events::StepResult& step = engine_.step(*tracks, time, track_zones_);
     for (const events::EventChange& change : step.changes) {
         if (change.type == events::ChangeType::started) {
             const std::lock_guard lock(newest_mutex_);
@@ -104,9 +109,35 @@ void EventsOutput::frame_decoded(const std::vector<detection>& detections, std::
         }
     }
     if (sinks_.tracks) {
-        tracks_text(sequence, time.unix_s, *tracks, text_);
+        tracks_text(sequence, time.unix_s, *tracks, track_zones_, text_);
         sinks_.tracks(text_);
     }
+}
+
+void EventsOutput::follow_zones(const std::vector<track::TrackedObject>& tracks, std::int64_t capture_ns,
+                                const std::shared_ptr<const config::CameraConfig>& config) {
+    if (config) zones_.reconfigure(config);
+    // A zone sees where the detector found the object in this frame (the matched detection's
+    // box), not the smoothed box, which lags behind a moving object. Lost tracks are passed as not
+    // seen: a missed detection or an occlusion neither restarts an object's way into a zone nor
+    // takes it out; only objects seen in this frame are counted.
+    zone_objects_.clear();
+    for (const track::TrackedObject& t : tracks)
+        zone_objects_.push_back({t.id, t.class_id, t.detected, t.state == track::TrackState::tracked});
+    zones_.update(static_cast<double>(capture_ns) * 1e-9, zone_objects_);
+    track_zones_.resize(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) track_zones_[i] = zones_.current_zones(tracks[i].id);
+
+    std::vector<zones::ZoneCount> occupancy = zones_.occupancy();
+    if (occupancy_ && occupancy == *occupancy_) return;  // only this thread writes occupancy_
+    auto table = std::make_shared<const std::vector<zones::ZoneCount>>(std::move(occupancy));
+    const std::lock_guard lock(occupancy_mutex_);
+    occupancy_ = std::move(table);
+}
+
+std::shared_ptr<const std::vector<zones::ZoneCount>> EventsOutput::occupancy() const {
+    const std::lock_guard lock(occupancy_mutex_);
+    return occupancy_;
 }
 
 std::vector<DrawnTrack> EventsOutput::tracks_at(std::int64_t t_ns) const {

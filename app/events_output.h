@@ -4,12 +4,14 @@
 //
 // Threads:
 //  - frame_decoded: the inference thread only, once per decoded frame, while the camera frame
-//    the detections came from is still in the accelerator input buffer. It runs the tracker and
-//    the engine, hands changes and snapshot copies to the store (never blocks on the disk) and
-//    the tracks text to its sink. The camera frame is copied (converted to BGRA) only in frames
-//    in which an event's score improved; encoding and writing happen on the store's thread.
-//  - tracks_at: any thread (the image thread's overlay); it shares a short lock with
-//    frame_decoded.
+//    the detections came from is still in the accelerator input buffer. It runs the tracker, the
+//    zones of the frame's configuration (zones/zone_tracker.h: a reloaded configuration applies
+//    from the frame it was loaded for, keeping the zones it kept) and the engine, hands changes
+//    and snapshot copies to the store (never blocks on the disk) and the tracks text to its sink.
+//    The camera frame is copied (converted to BGRA) only in frames in which an event's score
+//    improved; encoding and writing happen on the store's thread.
+//  - tracks_at, occupancy: any thread (the image thread's overlay, the statistics); each shares a
+//    short lock with frame_decoded.
 //  - The sinks `event` and `snapshot` run on the store's worker thread, after the change is
 //    committed (or failed to be: a full or read-only disk never stops the pipeline) and after a
 //    snapshot file is written; `tracks` on the inference thread. None may block for long.
@@ -24,14 +26,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "config/camera_config.h"
 #include "events/event_engine.h"
 #include "events/event_settings.h"
 #include "events/event_store.h"
 #include "postproc/box.h"
 #include "track/tracker.h"
+#include "zones/zone_tracker.h"
 
 struct EventSinks {
     // The change's JSON text (events::change_text), in the engine's order.
@@ -69,12 +74,18 @@ public:
     EventsOutput& operator=(const EventsOutput&) = delete;
 
     // One decoded frame: its detections, the capture time (CLOCK_MONOTONIC ns), the camera's
-    // sequence number and the camera frame itself.
+    // sequence number, the camera frame itself and the configuration the frame was decoded with
+    // (its zones).
     void frame_decoded(const std::vector<detection>& detections, std::int64_t capture_ns, std::uint32_t sequence,
-                       const YuyvFrame& frame);
+                       const YuyvFrame& frame, const std::shared_ptr<const config::CameraConfig>& config);
 
     // The tracks in view as of the latest decode, each box predicted to `t_ns`.
     std::vector<DrawnTrack> tracks_at(std::int64_t t_ns) const;
+
+    // Every zone's counts as of the latest decode (zones::ZoneTracker::occupancy; null before
+    // the first decode). The table is replaced, never changed, when a count or a zone changes, so
+    // a holder keeps a consistent one; the inference thread hands it to MQTT with the frame.
+    std::shared_ptr<const std::vector<zones::ZoneCount>> occupancy() const;
 
     void finish();
 
@@ -84,6 +95,8 @@ public:
     std::uint64_t ended() const { return engine_.ended(); }
 
 private:
+    void follow_zones(const std::vector<track::TrackedObject>& tracks, std::int64_t capture_ns,
+                      const std::shared_ptr<const config::CameraConfig>& config);
     void committed(const events::EventChange& change);
     void snapshot_saved(const events::SnapshotJob& job, const std::vector<unsigned char>& jpeg);
 
@@ -91,6 +104,11 @@ private:
     mutable std::mutex tracks_mutex_;  // tracker_ and in_view_ against tracks_at
     track::Tracker tracker_;
     std::vector<track::TrackedObject> in_view_;
+    zones::ZoneTracker zones_;                                        // inference thread
+    std::vector<zones::ZoneObject> zone_objects_;                     // inference thread's scratch
+    std::vector<std::vector<std::string>> track_zones_;               // per track of the frame: its zones now
+    mutable std::mutex occupancy_mutex_;                              // occupancy_ against occupancy()
+    std::shared_ptr<const std::vector<zones::ZoneCount>> occupancy_;  // written by the inference thread
     events::EventEngine engine_;  // inference thread (finish: main, after the joins)
     std::mutex newest_mutex_;
     std::map<std::string, std::string> newest_by_label_;  // label -> newest event id; newest_mutex_
@@ -99,10 +117,11 @@ private:
     std::unique_ptr<events::EventStore> store_;  // last member: its worker calls back into the above
 };
 
-// {"frame": F, "time": T, "tracks": [{"id", "label", "class", "score", "box", "velocity"}]}: the
-// tracks the tracker matched in this frame (not those it only predicts), written into `out`.
+// {"frame": F, "time": T, "tracks": [{"id", "label", "class", "score", "box", "velocity",
+// "zones"}]}: the tracks the tracker matched in this frame (not those it only predicts), written
+// into `out`. `zones` holds each track's current zones, one entry per track (missing entries: none).
 void tracks_text(std::uint32_t sequence, double unix_s, const std::vector<track::TrackedObject>& tracks,
-                 std::string& out);
+                 std::span<const std::vector<std::string>> zones, std::string& out);
 
 // VISICAM_OVERLAY: unset or empty draws the detections (false), "tracks" the tracks' boxes
 // predicted to each picture's own capture time (true); anything else is nullopt and `problem` one

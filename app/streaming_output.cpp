@@ -68,6 +68,23 @@ void publish_picture() {
     pipeline_stats.json_published(json.size());
 }
 
+// The zones' counts with label names, for the statistics.
+std::vector<stats::ZoneFigures> zone_figures(const std::shared_ptr<const std::vector<zones::ZoneCount>>& occupancy) {
+    std::vector<stats::ZoneFigures> figures;
+    if (!occupancy) return figures;
+    for (const zones::ZoneCount& zone : *occupancy) {
+        stats::ZoneFigures& f = figures.emplace_back();
+        f.zone = zone.zone;
+        f.all = static_cast<std::uint64_t>(zone.all);
+        for (const zones::ZoneCount::Label& l : zone.labels) {
+            const auto id = static_cast<std::size_t>(l.label);
+            f.labels.emplace_back(id < label_file_map.size() ? label_file_map[id] : std::to_string(l.label),
+                                  static_cast<std::uint64_t>(l.count));
+        }
+    }
+    return figures;
+}
+
 // Tracks and events to the server, and to MQTT when it is on (mqtt is set by now and stays
 // until stop_output has finished them).
 void start_events(const events::EventSettings& settings) {
@@ -84,8 +101,12 @@ void start_events(const events::EventSettings& settings) {
     serve_events(g_ws, tracks_and_events->store());
     const EventsOutput* const output = tracks_and_events.get();
     pipeline_stats.set_event_source([output] {
-        return stats::EventFigures{output->in_view(), output->started(), output->ended(), output->store().bytes(),
-                                   output->store().snapshot_failures()};
+        return stats::EventFigures{output->in_view(),
+                                   output->started(),
+                                   output->ended(),
+                                   output->store().bytes(),
+                                   output->store().snapshot_failures(),
+                                   zone_figures(output->occupancy())};
     });
 }
 
@@ -206,12 +227,14 @@ void publish_detections() {
         // The frame is still in the accelerator input buffer (inference_start is cleared after this).
         const YuyvFrame frame{static_cast<const unsigned char*>(capture->tarvoai_buf->virt_addr), capture->w,
                               capture->h};
+        // The configuration this frame was decoded with (the inference thread's own at_decode).
         tracks_and_events->frame_decoded(detections, inference_capture_ns.load(std::memory_order_relaxed),
-                                         inference_frame_sequence.load(std::memory_order_relaxed), frame);
+                                         inference_frame_sequence.load(std::memory_order_relaxed), frame,
+                                         camera_config.current());
     }
     if (mqtt) {
         mqtt->publish_detections(detections_json(detections, pre_time.load(), ai_time.load(), post_time.load()),
-                                 detections);
+                                 detections, tracks_and_events ? tracks_and_events->occupancy() : nullptr);
     }
 }
 

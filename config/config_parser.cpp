@@ -12,6 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "mqtt/mqtt_topics.h"
 #include "zones/polygon.h"
 
 namespace config {
@@ -22,8 +23,6 @@ constexpr double kMinScoreLowest = 0.1;  // lower thresholds flood the decode's 
 constexpr int kMaxInertia = 100;
 constexpr double kMaxLoiteringSeconds = 86400;
 constexpr std::size_t kMaxZoneNameLength = 64;
-// Topic levels of a camera that a zone name must not shadow (visicam/<name>/<zone>/...).
-const std::set<std::string, std::less<>> kReservedNames{"available", "detections", "stats", "events", "all"};
 
 // A fault in the file at a node.
 struct FileError {
@@ -206,12 +205,8 @@ private:
                 return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
             });
         if (!plain) fail(key, "zone name " + quoted(name) + " must be 1 to 64 lower-case letters, digits and _");
-        bool is_label = false;
-        for (std::string label : labels_) {
-            std::replace(label.begin(), label.end(), ' ', '_');
-            is_label = is_label || label == name;
-        }
-        if (is_label || kReservedNames.contains(name))
+        // Its counts go to visicam/<name>/<zone>/<label> (MQTT): nothing of the camera's may be there.
+        if (zone_name_clashes(name, labels_))
             fail(key, "zone name " + quoted(name) + " is taken by a topic of the camera");
     }
 

@@ -1,5 +1,6 @@
 #include "events/event_engine.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,18 @@ double seconds(std::int64_t ns) {
     return static_cast<double>(ns) * 1e-9;
 }
 
+// The event's zones after a frame in which its track is in `current`; true when they changed.
+bool follow_zones(EventRecord& r, const std::vector<std::string>& current) {
+    bool changed = r.current_zones != current;
+    if (changed) r.current_zones = current;
+    for (const std::string& zone : current) {
+        if (std::find(r.entered_zones.begin(), r.entered_zones.end(), zone) != r.entered_zones.end()) continue;
+        r.entered_zones.push_back(zone);
+        changed = true;
+    }
+    return changed;
+}
+
 }  // namespace
 
 EventEngine::EventEngine(EngineConfig config) : config_(std::move(config)) {}
@@ -25,7 +38,9 @@ EventChange EventEngine::finish(Open& open) {
     return EventChange{ChangeType::ended, open.reported, open.record};
 }
 
-const StepResult& EventEngine::step(const std::vector<track::TrackedObject>& tracks, FrameTime frame) {
+const StepResult& EventEngine::step(const std::vector<track::TrackedObject>& tracks, FrameTime frame,
+                                    std::span<const std::vector<std::string>> zones) {
+    static const std::vector<std::string> kNoZones;
     result_.changes.clear();
     result_.snapshots.clear();
     const auto timeout_ns = static_cast<std::int64_t>(config_.timeout_s * 1e9);
@@ -42,8 +57,10 @@ const StepResult& EventEngine::step(const std::vector<track::TrackedObject>& tra
         }
     }
 
-    for (const track::TrackedObject& t : tracks) {
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const track::TrackedObject& t = tracks[i];
         if (t.state != track::TrackState::tracked) continue;
+        const std::vector<std::string>& in_zones = i < zones.size() ? zones[i] : kNoZones;
         const auto found = open_.find(t.id);
         if (found == open_.end()) {
             Open o;
@@ -59,6 +76,7 @@ const StepResult& EventEngine::step(const std::vector<track::TrackedObject>& tra
             r.area = area_of(t.box);
             r.frame_time = frame.unix_s;
             r.has_snapshot = true;
+            follow_zones(r, in_zones);
             o.reported = r;
             o.last_seen_ns = frame.mono_ns;
             o.reported_ns = frame.mono_ns;
@@ -80,6 +98,7 @@ const StepResult& EventEngine::step(const std::vector<track::TrackedObject>& tra
             r.top_score = t.score;
             o.pending = true;
         }
+        if (follow_zones(r, in_zones)) o.pending = true;
         if (t.score > o.best_snapshot) {
             o.best_snapshot = t.score;
             result_.snapshots.push_back(SnapshotWanted{r.id, r.label, t.score, t.box});

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,12 @@ class EventEngine {
 public:
     explicit EventEngine(EngineConfig config);
 
-    // One frame: the tracker's output for it. The reference stays valid until the next call.
-    const StepResult& step(const std::vector<track::TrackedObject>& tracks, FrameTime frame);
+    // One frame: the tracker's output for it and, when the camera has zones, the zones each of
+    // those tracks is in now (one entry per track, as zones::ZoneTracker::current_zones; empty:
+    // no zones). An event's current_zones are its track's; its entered_zones every zone it was in
+    // during the event, in the order of first entry. The reference stays valid until the next call.
+    const StepResult& step(const std::vector<track::TrackedObject>& tracks, FrameTime frame,
+                           std::span<const std::vector<std::string>> zones = {});
 
     // Ends every open event (shutdown): end_time is each object's last sighting.
     std::vector<EventChange> end_all();

@@ -50,8 +50,8 @@ void MqttPublisher::on_session(bool session_up) {
     wake.notify_one();
 }
 
-void MqttPublisher::publish_detections(std::string json, std::span<const detection> detections) {
-    Frame frame{std::move(json), count_labels(detections, labels.size())};
+void MqttPublisher::publish_detections(std::string json, std::span<const detection> detections, ZoneTable zones) {
+    Frame frame{std::move(json), count_labels(detections, labels.size()), std::move(zones)};
     std::optional<Frame> dropped;  // freed after the lock is released
     {
         const std::lock_guard lock(mutex);
@@ -119,6 +119,7 @@ void MqttPublisher::stop() {
 
 void MqttPublisher::run() {
     LabelCountState counts(labels.size());
+    ZoneCountState zone_counts(topics, labels, label_topics);
     const bool with_stats = static_cast<bool>(options.stats) && options.stats_interval.count() > 0;
     // Without stats the thread still wakes now and then; the predicate keeps that cheap.
     const auto period = with_stats ? options.stats_interval : std::chrono::milliseconds(std::chrono::hours(1));
@@ -144,9 +145,12 @@ void MqttPublisher::run() {
         if (tick) next_tick = Clock::now() + period;
         lock.unlock();
 
-        if (again) announce(counts);
+        if (again) {
+            announce(counts);
+            for (const MqttMessage& message : zone_counts.announce()) connection.publish(message);
+        }
         for (const std::string& change : changes) connection.publish({topics.events(), change, false});
-        for (const Frame& frame : frames) send_frame(frame, counts);
+        for (const Frame& frame : frames) send_frame(frame, counts, zone_counts);
         for (auto& [label_topic, snapshot] : snapshots) {
             send_snapshot(label_topic, snapshot.first, snapshot.second);
             sent_snapshots[label_topic] = std::move(snapshot);
@@ -185,12 +189,15 @@ void MqttPublisher::send_snapshot(const std::string& label_topic, const std::str
     connection.publish({topics.snapshot(label_topic), jpeg, true});
 }
 
-void MqttPublisher::send_frame(const Frame& frame, LabelCountState& counts) {
+void MqttPublisher::send_frame(const Frame& frame, LabelCountState& counts, ZoneCountState& zone_counts) {
     for (const LabelCountState::Change& change : counts.update(frame.counts)) {
         if (change.first_seen)
             connection.publish(topics.count_sensor_config(labels[change.label], label_topics[change.label]));
         send_count(change);
     }
+    static const std::vector<zones::ZoneCount> kNoZones;
+    for (const MqttMessage& message : zone_counts.update(frame.zones ? *frame.zones : kNoZones))
+        connection.publish(message);
     connection.publish({topics.detections(), frame.json, false});
 }
 

@@ -18,8 +18,12 @@
 //    retained (a broker that restarted without persistence has lost them), and for every label
 //    with a snapshot its camera config and its latest snapshot;
 //  - per frame, in order: for each label whose count changed, its sensor config if the label is
-//    new, then its count (retained; 0 when the label left the view); then the detections text as
-//    handed in (not retained);
+//    new, then its count (retained; 0 when the label left the view); then the zone counts that
+//    changed (mqtt/zone_counts.h: each zone's total and every label it has held, retained, a
+//    sensor config before its first count; a zone gone from the frame's table has its retained
+//    counts and configs cleared); then the detections text as handed in (not retained). So a
+//    subscriber sees a count change just before the text of the frame that made it;
+//  - on every (re)connect the zones' sensor configs and counts follow the labels';
 //  - event changes (publish_event), not retained, in the order handed in, each round before the
 //    frames; then the snapshots (publish_snapshot), retained, each preceded by its label's camera
 //    config;
@@ -40,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -51,6 +56,7 @@
 #include "mqtt/mqtt_connection.h"
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/mqtt_topics.h"
+#include "mqtt/zone_counts.h"
 #include "postproc/box.h"
 
 struct MqttPublisherOptions {
@@ -62,6 +68,9 @@ struct MqttPublisherOptions {
     int keepalive_seconds = 15;                        // MQTT keep-alive
     std::chrono::milliseconds stop_deadline{2'000};    // stop's wait for the network thread
 };
+
+// A frame's zone counts, shared (unchanged from frame to frame while no count changes).
+using ZoneTable = std::shared_ptr<const std::vector<zones::ZoneCount>>;
 
 class MqttPublisher {
 public:
@@ -77,8 +86,10 @@ public:
     bool start();
 
     // One decoded frame: `json` the detections text (published as is), `detections` the frame's
-    // list, whose entries with prob > 0 are counted per class id. Ignored when not running.
-    void publish_detections(std::string json, std::span<const detection> detections);
+    // list, whose entries with prob > 0 are counted per class id, and `zones` every zone's counts
+    // after it (the zone tracker's occupancy; null: the camera has no zones). Ignored when not
+    // running.
+    void publish_detections(std::string json, std::span<const detection> detections, ZoneTable zones = nullptr);
 
     // One event change's text, published as is on the events topic. Never blocks; a full queue
     // drops its oldest change. Ignored when not running.
@@ -101,11 +112,12 @@ private:
     struct Frame {
         std::string json;
         std::vector<std::uint32_t> counts;  // per class id
+        ZoneTable zones;
     };
 
     void run();  // the publisher's thread
     void announce(const LabelCountState& counts);
-    void send_frame(const Frame& frame, LabelCountState& counts);
+    void send_frame(const Frame& frame, LabelCountState& counts, ZoneCountState& zone_counts);
     void send_count(const LabelCountState::Change& change);
     void send_stats();
     void send_snapshot(const std::string& label_topic, const std::string& label, const std::string& jpeg);

@@ -7,6 +7,8 @@
 namespace {
 
 const std::set<std::string, std::less<>> kOwnTopics = {"available", "detections", "stats", "events"};
+// Not label topics either: a zone's total is published beside its labels.
+const std::set<std::string, std::less<>> kNotLabelTopics = {"available", "detections", "stats", "events", "all"};
 
 // The device every entity of one camera belongs to.
 nlohmann::json device_block(const std::string& name) {
@@ -39,7 +41,7 @@ std::string label_topic_name(std::string_view label) {
 
 std::vector<std::string> label_topic_names(const std::vector<std::string>& labels) {
     std::vector<std::string> names;
-    std::set<std::string, std::less<>> taken(kOwnTopics);
+    std::set<std::string, std::less<>> taken(kNotLabelTopics);
     names.reserve(labels.size());
     for (std::size_t id = 0; id < labels.size(); ++id) {
         std::string name = label_topic_name(labels[id]);
@@ -48,6 +50,15 @@ std::vector<std::string> label_topic_names(const std::vector<std::string>& label
         names.push_back(std::move(name));
     }
     return names;
+}
+
+bool zone_name_clashes(std::string_view zone, std::span<const std::string> labels) {
+    if (kNotLabelTopics.contains(zone)) return true;
+    const std::string sensor_prefix = std::string(zone) + "-";
+    for (const std::string& name : label_topic_names({labels.begin(), labels.end()})) {
+        if (name == zone || name.starts_with(sensor_prefix)) return true;
+    }
+    return false;
 }
 
 MqttTopics::MqttTopics(std::string camera_name) : name(std::move(camera_name)), base("visicam/" + name + "/") {}
@@ -72,17 +83,26 @@ std::string MqttTopics::snapshot(std::string_view label_topic) const {
     return base + std::string(label_topic) + "/snapshot";
 }
 
+std::string MqttTopics::zone_count(std::string_view zone, std::string_view level) const {
+    return base + std::string(zone) + "/" + std::string(level);
+}
+
 MqttMessage MqttTopics::availability(std::string_view state) const {
     return {available(), std::string(state), true};
 }
 
 MqttMessage MqttTopics::count_sensor_config(std::string_view label, std::string_view label_topic) const {
-    const std::string id = "visicam_" + name + "_" + std::string(label_topic);
+    return count_sensor(std::string(label_topic), std::string(label), count(label_topic));
+}
+
+MqttMessage MqttTopics::count_sensor(const std::string& object, const std::string& shown,
+                                     const std::string& state_topic) const {
+    const std::string id = "visicam_" + name + "_" + object;
     const nlohmann::json config = {
-        {"name", std::string(label)},
+        {"name", shown},
         {"unique_id", id},
         {"object_id", id},
-        {"state_topic", count(label_topic)},
+        {"state_topic", state_topic},
         {"availability_topic", available()},
         {"payload_available", kOnline},
         {"payload_not_available", kOffline},
@@ -90,7 +110,7 @@ MqttMessage MqttTopics::count_sensor_config(std::string_view label, std::string_
         {"icon", "mdi:counter"},
         {"device", device_block(name)},
     };
-    return {"homeassistant/sensor/visicam_" + name + "/" + std::string(label_topic) + "/config", dump(config), true};
+    return {"homeassistant/sensor/visicam_" + name + "/" + object + "/config", dump(config), true};
 }
 
 MqttMessage MqttTopics::snapshot_camera_config(std::string_view label, std::string_view label_topic) const {
@@ -107,6 +127,12 @@ MqttMessage MqttTopics::snapshot_camera_config(std::string_view label, std::stri
     };
     return {"homeassistant/camera/visicam_" + name + "/" + std::string(label_topic) + "_snapshot/config", dump(config),
             true};
+}
+
+MqttMessage MqttTopics::zone_count_sensor_config(std::string_view zone, std::string_view label,
+                                                 std::string_view level) const {
+    return count_sensor(std::string(zone) + "-" + std::string(level), std::string(zone) + " " + std::string(label),
+                        zone_count(zone, level));
 }
 
 MqttMessage MqttTopics::online_sensor_config() const {

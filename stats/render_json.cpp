@@ -80,6 +80,14 @@ std::string render_json(const Snapshot& s) {
                          {"ended", e.events_ended},
                          {"store_bytes", e.store_bytes},
                          {"snapshot_failures", e.snapshot_failures}};
+        // {"<zone>": {"all": N, "<label>": N, ...}, ...}
+        json zones = json::object();
+        for (const ZoneFigures& z : e.zones) {
+            json counts = {{"all", z.all}};
+            for (const auto& [label, count] : z.labels) counts[label] = count;
+            zones[z.zone] = std::move(counts);
+        }
+        doc["zones"] = std::move(zones);
     }
     // Names and addresses come from outside: bytes that are not UTF-8 become U+FFFD instead of
     // an exception.

@@ -202,6 +202,17 @@ std::string render_prometheus(const Snapshot& s) {
                   static_cast<double>(e.store_bytes));
         out.counter("visicam_snapshot_write_failures_total", "Event snapshots that could not be written.",
                     e.snapshot_failures);
+        if (!e.zones.empty()) {
+            out.family("visicam_zone_objects", "gauge",
+                       "Objects in a zone in the latest decoded frame, per label the zone has held and \"all\".");
+        }
+        for (const ZoneFigures& z : e.zones) {
+            out.sample("visicam_zone_objects", label("zone", z.zone) + "," + label("label", "all"),
+                       std::to_string(z.all));
+            for (const auto& [name, count] : z.labels)
+                out.sample("visicam_zone_objects", label("zone", z.zone) + "," + label("label", name),
+                           std::to_string(count));
+        }
     }
     return out.take();
 }

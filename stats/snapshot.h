@@ -76,6 +76,14 @@ struct ClientFigures {
     std::uint64_t sent = 0, dropped = 0, bytes = 0;
 };
 
+// One zone's objects as of the latest decode: all of them, and per label for every label the
+// zone has held (label names as the model's label file has them).
+struct ZoneFigures {
+    std::string zone;
+    std::uint64_t all = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> labels;
+};
+
 // Tracks and events (app_visicam's event wiring), read when the snapshot is taken.
 struct EventFigures {
     std::uint64_t tracks_in_view = 0;     // confirmed tracks matched in the latest decoded frame
@@ -83,6 +91,7 @@ struct EventFigures {
     std::uint64_t events_ended = 0;       // since start
     std::uint64_t store_bytes = 0;        // event database and snapshots on disk
     std::uint64_t snapshot_failures = 0;  // snapshot files that could not be written, since start
+    std::vector<ZoneFigures> zones;       // in the configuration's order
 };
 
 // What one kind of output (a WebSocket protocol, /stream.mjpeg, /latest.jpg, an output

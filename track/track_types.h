@@ -32,6 +32,7 @@ struct TrackedObject {
     int class_id = 0;
     float score = 0;                  // the last matched detection's score
     Corners box{};                    // the filtered box at the frame's capture time
+    Box detected{};                   // the box of the latest detection matched to it (centre, size)
     std::array<float, 2> velocity{};  // centre velocity, px/s
     TrackState state = TrackState::tracked;
     std::int64_t first_seen_ns = 0;  // capture time of the track's first detection

@@ -71,6 +71,7 @@ void Tracker::match_round(const std::vector<std::size_t>& rows, std::vector<std:
         Track& t = tracks_[rows[i]];
         const detection& d = detections[cols[match[i]]];
         t.motion.correct(d.bbox);
+        t.detected = d.bbox;
         t.score = d.prob;
         t.last_seen_ns = t_ns;
         t.matched = true;
@@ -129,6 +130,7 @@ const std::vector<TrackedObject>& Tracker::update(const std::vector<detection>& 
     for (const std::size_t i : high) {
         const detection& d = detections[i];
         Track t{BoxMotion(d.bbox, t_ns), {}, d.c, d.prob, t_ns, t_ns};
+        t.detected = d.bbox;
         if (t.hits >= config_.confirm_hits) t.id = ids_.next();
         tracks_.push_back(std::move(t));
     }
@@ -149,6 +151,7 @@ const std::vector<TrackedObject>& Tracker::update(const std::vector<detection>& 
         o.class_id = t.class_id;
         o.score = t.score;
         o.box = corners_of(t.motion.box());
+        o.detected = t.detected;
         o.velocity = t.motion.velocity();
         o.state = t.matched ? TrackState::tracked : TrackState::lost;
         o.first_seen_ns = t.first_seen_ns;

@@ -78,6 +78,7 @@ private:
         int hits = 1;
         bool matched = true;  // in the latest frame
         bool lost = false;    // confirmed and not matched in the latest frame
+        Box detected{};       // the latest matched detection's box
     };
 
     float similarity(const Track& t, const Box& predicted, const detection& d, bool gate) const;

@@ -1,10 +1,12 @@
 // The configuration's per-frame work on a busy frame: 100 detections through the filters (every
 // label with a filter, 10 masks) and then the zone presence of the kept ones over 10 zones, every
-// polygon with 20 vertices. The goal is 0.1 ms a frame. BM_CopyDetections, copying the frame's
+// polygon with 20 vertices, and what the application reads back from it every frame (each
+// object's current zones, every zone's counts). The goal is 0.1 ms a frame. BM_CopyDetections, copying the frame's
 // detection list (what every reader of det does once a frame), is the baseline in the same run.
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -83,13 +85,16 @@ void BM_Filters(benchmark::State& state) {
 }
 BENCHMARK(BM_Filters);
 
-// The whole per-frame step: filters, then the kept detections into the zone tracker.
+// The whole per-frame step: filters, then the kept detections into the zone tracker, then each
+// object's zones (for its event and the tracks text) and the zones' counts (MQTT, metrics).
 void BM_FiltersAndZones(benchmark::State& state) {
     const auto config = busy_config();
     const std::vector<detection> frame = busy_frame();
     zones::ZoneTracker tracker(config);
     std::vector<detection> list;
     std::vector<zones::ZoneObject> objects;
+    std::vector<std::string> ids;  // track ids as the tracker makes them
+    for (std::size_t i = 0; i < frame.size(); ++i) ids.push_back("1734420000." + std::to_string(i + 1) + "-ab12cd");
     double time = 0;
     std::size_t kept = 0;
     for (auto _ : state) {
@@ -97,10 +102,15 @@ void BM_FiltersAndZones(benchmark::State& state) {
         zones::apply_filters(*config, list);
         objects.clear();
         for (std::size_t i = 0; i < list.size(); ++i)
-            if (list[i].prob != 0) objects.push_back({i, list[i].c, list[i].bbox});
+            if (list[i].prob != 0) objects.push_back({ids[i], list[i].c, list[i].bbox});
         tracker.update(time += 0.033, objects);
         kept = objects.size();
-        benchmark::DoNotOptimize(tracker.count_all(0));
+        for (const zones::ZoneObject& object : objects) {
+            const std::vector<std::string> in = tracker.current_zones(object.id);
+            benchmark::DoNotOptimize(in.data());
+        }
+        const std::vector<zones::ZoneCount> occupancy = tracker.occupancy();
+        benchmark::DoNotOptimize(occupancy.data());
     }
     state.counters["kept"] = static_cast<double>(kept);
     state.counters["in_zone0"] = tracker.count_all(0);

@@ -75,6 +75,18 @@ protected:
         ASSERT_EQ(std::rename(next.c_str(), config_path().c_str()), 0);
     }
     json watch(double seconds) const { return json::parse(stream_client_report(port, seconds, 1)); }
+    // The log numbers the decodes 1, 2, 3 ... without gaps, at least `at_least` of them.
+    void expect_no_frame_lost(int at_least) const {
+        const std::regex frame_line(R"(Inference ----------- No\. (\d+)$)");
+        int expected = 1;
+        for (const auto& line : lines_of(read_file(app_log(dir)))) {
+            std::smatch match;
+            if (std::regex_search(line, match, frame_line)) {
+                EXPECT_EQ(std::stoi(match[1]), expected++);
+            }
+        }
+        EXPECT_GE(expected, at_least);
+    }
 
     WorkDir dir;
     int port = 0;
@@ -145,16 +157,63 @@ TEST_F(ConfiguredApp, FiltersAndMasksAndTheirReloadOnSighup) {
     EXPECT_EQ(occurrences(out, "SIGHUP received.\n"), 2);
     EXPECT_EQ(occurrences(out, "[CONFIG] "), 2) << "one line per reload";
 
-    // No frame was lost: the log numbers its frames 1, 2, 3 ... without gaps.
-    const std::regex frame_line(R"(Inference ----------- No\. (\d+)$)");
-    int expected = 1;
-    for (const auto& line : lines_of(read_file(app_log(dir)))) {
-        std::smatch match;
-        if (std::regex_search(line, match, frame_line)) {
-            EXPECT_EQ(std::stoi(match[1]), expected++);
+    expect_no_frame_lost(30);
+}
+
+// Zones named "everywhere", then "whole" (the whole frame, entered at the first decode).
+std::string whole_frame_zone(const std::string& name) {
+    return "zones:\n  " + name + ":\n    coordinates: [[0, 0], [640, 0], [640, 480], [0, 480]]\n    inertia: 1\n";
+}
+
+// Reloads while three viewers of each protocol read as fast as they can: no connection is
+// dropped, no frame is lost, and the tracks switch from the first file's zone to the second's
+// once, through a bad file too.
+TEST_F(ConfiguredApp, ReloadsUnderHeavyViewerTrafficLoseNothing) {
+    write_config(whole_frame_zone("everywhere"));
+    ProgramRun app("app_visicam", dir, {}, environment);
+    ASSERT_TRUE(app.wait_for_out("[INFO] Saved 4915200 bytes")) << app.err();
+
+    json viewers;
+    std::thread watching([&] { viewers = json::parse(stream_client_report(port, 7.0, 3, "json,mjpeg,tracks")); });
+    std::this_thread::sleep_for(2s);
+    write_config(whole_frame_zone("whole"));
+    app.signal(SIGHUP);
+    EXPECT_TRUE(app.wait_for_out("[CONFIG] reloaded " + config_path() + ": 1 zone, 0 masks\n")) << app.out();
+    std::this_thread::sleep_for(1s);
+    write_config("zones:\n  whole:\n    inertia: 2\n");
+    app.signal(SIGHUP);
+    EXPECT_TRUE(app.wait_for_out("; keeping the running configuration\n")) << app.out();
+    watching.join();
+
+    ASSERT_EQ(viewers.size(), 9u);
+    for (const json& viewer : viewers) {
+        const std::string protocol = viewer["protocol"];
+        ASSERT_TRUE(viewer["error"].is_null()) << protocol << ": " << viewer["error"];
+        EXPECT_GE((protocol == "mjpeg" ? viewer["pictures"] : viewer["texts"]).size(), 20u) << protocol;
+        if (protocol != "tracks") continue;
+        // Frames only go forward (the server sends its current text again when no newer one
+        // came within its cycle), and the zone switches once.
+        long last_frame = -1;
+        std::string last_text;
+        std::vector<std::string> zones_seen;
+        for (const json& text : viewer["texts"]) {
+            const json tracks = json::parse(text.get<std::string>());
+            const long frame = tracks["frame"].get<long>();
+            EXPECT_TRUE(frame > last_frame || (frame == last_frame && text == last_text)) << frame;
+            last_frame = frame;
+            last_text = text;
+            for (const json& track : tracks["tracks"]) {
+                for (const json& zone : track["zones"])
+                    if (zones_seen.empty() || zones_seen.back() != zone) zones_seen.push_back(zone);
+            }
         }
+        EXPECT_EQ(zones_seen, (std::vector<std::string>{"everywhere", "whole"}));
     }
-    EXPECT_GE(expected, 30);
+
+    app.type("\n");
+    ASSERT_EQ(app.wait_exit(), 0) << app.err();
+    EXPECT_EQ(occurrences(app.out(), "[CONFIG] "), 2) << "one line per reload";
+    expect_no_frame_lost(60);
 }
 
 }  // namespace

@@ -192,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "cam0.yaml:2:3: zone name \"traffic_light\" is taken by a topic of the camera"},
         BadCase{"ZoneNamedAsATopic", "zones:\n  stats:\n    coordinates: [[0, 0], [64, 0], [0, 48]]\n",
                 "cam0.yaml:2:3: zone name \"stats\" is taken by a topic of the camera"},
+        BadCase{"ZoneNamedAsTheZoneTotal", "zones:\n  all:\n    coordinates: [[0, 0], [64, 0], [0, 48]]\n",
+                "cam0.yaml:2:3: zone name \"all\" is taken by a topic of the camera"},
         BadCase{"DuplicateZone",
                 "zones:\n  yard:\n    coordinates: [[0, 0], [64, 0], [0, 48]]\n  yard:\n    coordinates: [[0, 0], "
                 "[64, 0], [0, 48]]\n",

@@ -163,6 +163,40 @@ TEST(EventEngine, EndAllClosesOpenEvents) {
     EXPECT_EQ(engine.ended(), 1u);
 }
 
+// A steady person whose track is in no zone, then the driveway, then the lawn: every zone change
+// is reported by an update (at most one a second), and the end lists both zones in entry order.
+TEST(EventEngine, ZoneChangesAreUpdatesAndEnteredZonesAccumulate) {
+    using Names = std::vector<std::string>;
+    track::Tracker tracker(track::TrackerConfig{}, {"person"}, track::TrackIdSource(1, 1));
+    events::EventEngine engine(events::EngineConfig{"cam0", 2, 1.0});
+    auto zones_at = [](int i) { return i < 20 ? Names{} : i < 40 ? Names{"driveway"} : Names{"lawn"}; };
+    std::vector<events::EventChange> changes;
+    std::vector<int> change_frames;
+    for (int i = 0; i < 100; ++i) {
+        const double t = i * kFrame;
+        const auto& tracks = tracker.update({detection{Box{100, 100, 40, 80}, 0, 0.9f}}, capture_ns(t));
+        const std::vector<Names> zones(tracks.size(), zones_at(i));
+        for (const auto& c : engine.step(tracks, events::FrameTime{capture_ns(t), kUnixOrigin + t}, zones).changes) {
+            changes.push_back(c);
+            change_frames.push_back(i);
+        }
+    }
+    for (auto& c : engine.end_all()) changes.push_back(std::move(c));
+    ASSERT_EQ(changes.size(), 4u) << "new, an update per zone change, end";
+    EXPECT_EQ(changes[0].type, events::ChangeType::started);
+    EXPECT_EQ(changes[0].after.current_zones, Names{});
+    for (std::size_t k : {1u, 2u}) {
+        EXPECT_EQ(changes[k].type, events::ChangeType::updated);
+        EXPECT_EQ(changes[k].after.current_zones, zones_at(change_frames[k])) << "update " << k;
+        EXPECT_EQ(changes[k].before.current_zones, changes[k - 1].after.current_zones) << "update " << k;
+    }
+    EXPECT_EQ(changes[1].after.current_zones, Names{"driveway"});
+    EXPECT_EQ(changes[2].after.entered_zones, (Names{"driveway", "lawn"}));
+    EXPECT_EQ(changes[3].type, events::ChangeType::ended);
+    EXPECT_EQ(changes[3].after.current_zones, Names{"lawn"});
+    EXPECT_EQ(changes[3].after.entered_zones, (Names{"driveway", "lawn"}));
+}
+
 TEST(EventJson, FrigateLayoutAndOddBytesReplaced) {
     events::EventRecord r;
     r.id = "1734420000.1-abcdef";

@@ -142,6 +142,56 @@ TEST(MqttPublisher, DiscoveryConfigsAreRetainedAndComeBeforeTheirCounts) {
     EXPECT_EQ(online["state_topic"], "visicam/finder/available");
 }
 
+// Zone counts go out with their frame, just before its detections text; a zone that a reload
+// removed is cleared from the broker; a broker that lost its retained messages gets the zones
+// that are left again.
+TEST(MqttPublisher, ZoneCountsRideWithTheirFrameAndRemovedZonesAreCleared) {
+    using zones::ZoneCount;
+    Broker broker;
+    Session session(broker, "zoner");
+    const auto table = [](std::vector<ZoneCount> zones) {
+        return std::make_shared<const std::vector<ZoneCount>>(std::move(zones));
+    };
+    const ZoneTable empty_driveway = table({{"driveway", 0, {}}});
+    const ZoneTable car_in_driveway = table({{"driveway", 1, {{1, 1}}}, {"path", 0, {}}});
+    const ZoneTable driveway_removed = table({{"path", 0, {}}});
+    const std::vector<ZoneTable> tables = {empty_driveway, car_in_driveway, car_in_driveway, driveway_removed};
+    for (std::size_t i = 0; i < tables.size(); ++i)
+        session.publisher.publish_detections("frame " + std::to_string(i), {}, tables[i]);
+    ASSERT_TRUE(session.observer.wait_for("visicam/zoner/detections", "frame 3"));
+
+    std::vector<std::string> sequence;  // counts and texts as they came, "topic payload"
+    for (const Message& m : session.observer.messages()) {
+        if (m.topic.starts_with("visicam/zoner/") && m.topic != "visicam/zoner/available")
+            sequence.push_back(m.topic.substr(14) + " " + m.payload);
+    }
+    EXPECT_EQ(sequence,
+              (std::vector<std::string>{"driveway/all 0", "detections frame 0", "driveway/all 1", "driveway/car 1",
+                                        "path/all 0", "detections frame 1", "detections frame 2", "driveway/all ",
+                                        "driveway/car ", "detections frame 3"}));
+
+    const auto retained_after = [&](std::size_t at_least) {
+        const Subscriber later(broker, {"visicam/zoner/+/+", "homeassistant/sensor/visicam_zoner/+/config"}, true);
+        wait_until([&] { return later.messages().size() >= at_least; }, 3s);
+        return by_topic(later.messages());
+    };
+    auto retained = retained_after(2);
+    EXPECT_TRUE(retained.contains("visicam/zoner/path/all"));
+    EXPECT_TRUE(retained.contains("homeassistant/sensor/visicam_zoner/path-all/config"));
+    EXPECT_FALSE(retained.contains("visicam/zoner/driveway/all"));
+    EXPECT_FALSE(retained.contains("visicam/zoner/driveway/car"));
+    EXPECT_FALSE(retained.contains("homeassistant/sensor/visicam_zoner/driveway-all/config"));
+    EXPECT_FALSE(retained.contains("homeassistant/sensor/visicam_zoner/driveway-car/config"));
+
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(wait_until([&] { return retained_after(2).contains("visicam/zoner/path/all"); }));
+    retained = retained_after(2);
+    EXPECT_EQ(retained.at("visicam/zoner/path/all").payload, "0");
+    EXPECT_TRUE(retained.contains("homeassistant/sensor/visicam_zoner/path-all/config"));
+    EXPECT_FALSE(retained.contains("visicam/zoner/driveway/all"));
+}
+
 TEST(MqttPublisher, StatsDocumentIsPublishedEveryInterval) {
     const Broker broker;
     std::atomic<int> calls = 0;

@@ -8,6 +8,7 @@
 #include "mqtt/drop_oldest_queue.h"
 #include "mqtt/label_counts.h"
 #include "mqtt/mqtt_topics.h"
+#include "mqtt/zone_counts.h"
 
 namespace {
 
@@ -73,6 +74,85 @@ TEST(MqttTopics, DiscoveryConfigsTakeNamesThatAreNotUtf8) {
     ASSERT_NO_THROW(online = topics.online_sensor_config().payload);
     EXPECT_EQ(nlohmann::json::parse(sensor)["name"], "caf\xef\xbf\xbd");
     EXPECT_EQ(nlohmann::json::parse(online)["unique_id"], "visicam_d\xef\xbf\xbdr_online");
+}
+
+TEST(MqttTopics, ZoneCountsHaveTopicsAndSensorsOfTheirOwn) {
+    const MqttTopics topics("door");
+    EXPECT_EQ(topics.zone_count("driveway", "traffic_light"), "visicam/door/driveway/traffic_light");
+    EXPECT_EQ(topics.zone_count("driveway", kZoneAll), "visicam/door/driveway/all");
+    const MqttMessage config = topics.zone_count_sensor_config("driveway", "traffic light", "traffic_light");
+    EXPECT_EQ(config.topic, "homeassistant/sensor/visicam_door/driveway-traffic_light/config");
+    EXPECT_TRUE(config.retained);
+    const nlohmann::json json = nlohmann::json::parse(config.payload);
+    EXPECT_EQ(json["name"], "driveway traffic light");
+    EXPECT_EQ(json["unique_id"], "visicam_door_driveway-traffic_light");
+    EXPECT_EQ(json["state_topic"], "visicam/door/driveway/traffic_light");
+    EXPECT_EQ(json["availability_topic"], "visicam/door/available");
+    EXPECT_EQ(json["device"]["identifiers"], nlohmann::json::array({"visicam_door"}));
+    // A label called "all" keeps its count off the level of a zone's total.
+    EXPECT_EQ(label_topic_names({"all", "car"}), (std::vector<std::string>{"all_0", "car"}));
+}
+
+struct ZoneNameCase {
+    const char* name;
+    std::vector<std::string> labels;
+    const char* zone;
+    bool clashes;
+};
+
+class ZoneNames : public testing::TestWithParam<ZoneNameCase> {};
+
+TEST_P(ZoneNames, ClashWithTheCamerasTopicsIsFound) {
+    EXPECT_EQ(zone_name_clashes(GetParam().zone, GetParam().labels), GetParam().clashes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ZoneNames,
+                         testing::Values(ZoneNameCase{"FreeName", {"person", "car"}, "driveway", false},
+                                         ZoneNameCase{"OwnTopic", {"person"}, "events", true},
+                                         ZoneNameCase{"ZoneTotal", {"person"}, "all", true},
+                                         ZoneNameCase{"LabelTopicForm", {"traffic light"}, "traffic_light", true},
+                                         ZoneNameCase{"UpperCaseLabel", {"Hair Drier"}, "hair_drier", true},
+                                         ZoneNameCase{"RenamedDuplicateLabel", {"person", "person"}, "person_1", true},
+                                         ZoneNameCase{"SensorIdOfALabel", {"drive-way"}, "drive", true},
+                                         ZoneNameCase{
+                                             "LabelSharingAPrefixOnly", {"drive_way", "driveway2"}, "drive", false}),
+                         [](const testing::TestParamInfo<ZoneNameCase>& info) { return std::string(info.param.name); });
+
+// Messages as "topic payload", discovery configs as "topic config" (or "cleared").
+std::vector<std::string> told(const std::vector<MqttMessage>& messages) {
+    std::vector<std::string> out;
+    for (const MqttMessage& m : messages) {
+        EXPECT_TRUE(m.retained) << m.topic;
+        const bool config = m.topic.starts_with("homeassistant/");
+        out.push_back(m.topic + " " + (m.payload.empty() ? "cleared" : config ? "config" : m.payload));
+    }
+    return out;
+}
+
+TEST(ZoneCounts, ChangesAreToldSensorsFirstAndRemovedZonesCleared) {
+    using zones::ZoneCount;
+    using Told = std::vector<std::string>;
+    ZoneCountState state(MqttTopics("door"), {"person", "bicycle", "car"}, {"person", "bicycle", "car"});
+    EXPECT_EQ(told(state.update({ZoneCount{"driveway", 0, {}}})),
+              (Told{"homeassistant/sensor/visicam_door/driveway-all/config config", "visicam/door/driveway/all 0"}));
+    EXPECT_EQ(told(state.update({ZoneCount{"driveway", 0, {}}})), Told{});
+    EXPECT_EQ(told(state.update({ZoneCount{"driveway", 1, {{2, 1}, {7, 1}}}})),
+              (Told{"visicam/door/driveway/all 1", "homeassistant/sensor/visicam_door/driveway-car/config config",
+                    "visicam/door/driveway/car 1"}))
+        << "class 7 is no label and skipped";
+    EXPECT_EQ(told(state.update({ZoneCount{"driveway", 0, {{2, 0}}}, ZoneCount{"path", 0, {}}})),
+              (Told{"visicam/door/driveway/all 0", "visicam/door/driveway/car 0",
+                    "homeassistant/sensor/visicam_door/path-all/config config", "visicam/door/path/all 0"}));
+    EXPECT_EQ(told(state.announce()),
+              (Told{"homeassistant/sensor/visicam_door/driveway-all/config config", "visicam/door/driveway/all 0",
+                    "homeassistant/sensor/visicam_door/driveway-car/config config", "visicam/door/driveway/car 0",
+                    "homeassistant/sensor/visicam_door/path-all/config config", "visicam/door/path/all 0"}));
+    EXPECT_EQ(
+        told(state.update({ZoneCount{"path", 0, {}}})),
+        (Told{"visicam/door/driveway/all cleared", "homeassistant/sensor/visicam_door/driveway-all/config cleared",
+              "visicam/door/driveway/car cleared", "homeassistant/sensor/visicam_door/driveway-car/config cleared"}));
+    EXPECT_EQ(told(state.announce()),
+              (Told{"homeassistant/sensor/visicam_door/path-all/config config", "visicam/door/path/all 0"}));
 }
 
 TEST(LabelCounts, CountOnlyLiveBoxesOfKnownClasses) {

@@ -322,4 +322,31 @@ TEST_F(Fed, OutputsPerKindAndAnExtraOutputWhileRegistered) {
     EXPECT_EQ(metrics.find("visicam_output_encoded_frames_total"), std::string::npos);
 }
 
+// Zone occupancy: a JSON object by zone, and one gauge sample per zone and label ("all"
+// included), label values escaped as the exposition format wants.
+TEST_F(Fed, ZoneOccupancyInBothTexts) {
+    registry->set_event_source([] {
+        stats::EventFigures figures;
+        figures.zones = {{"driveway", 2, {{"person", 0}, {"car", 2}}}, {"path", 1, {{"odd \"label\"\\", 1}}}};
+        return figures;
+    });
+    const auto snapshot = registry->snapshot();
+    const json doc = json::parse(stats::render_json(snapshot));
+    EXPECT_EQ(doc["zones"], json::parse(R"({"driveway": {"all": 2, "person": 0, "car": 2},
+                                            "path": {"all": 1, "odd \"label\"\\": 1}})"));
+
+    const std::string metrics = stats::render_prometheus(snapshot);
+    const auto found = samples(metrics);
+    EXPECT_EQ(found.at(R"(visicam_zone_objects{zone="driveway",label="all"})"), 2);
+    EXPECT_EQ(found.at(R"(visicam_zone_objects{zone="driveway",label="person"})"), 0);
+    EXPECT_EQ(found.at(R"(visicam_zone_objects{zone="driveway",label="car"})"), 2);
+    EXPECT_EQ(found.at(R"(visicam_zone_objects{zone="path",label="odd \"label\"\\"})"), 1);
+    EXPECT_NE(metrics.find("# TYPE visicam_zone_objects gauge\n"), std::string::npos);
+    if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+        int status = 0;
+        const std::string lint = promtool_check(metrics, status);
+        EXPECT_EQ(status, 0) << lint << metrics;
+    }
+}
+
 }  // namespace

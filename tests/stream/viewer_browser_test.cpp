@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,11 +36,10 @@ const std::string kOtherDetections = R"({"model":"yolox","w":1920,"h":1080,"boxe
                                      R"({"cls":15,"label":"cat","prob":0.75,"x":1,"y":2,"w":3,"h":4}],)"
                                      R"("time_ms":{"pre":1,"inf":2,"post":3}})";
 
-// A 640 x 360 JPEG at quality 80 (a file, so the test needs no image library: encoders
-// are not free of lock-order reports under ThreadSanitizer).
-std::vector<unsigned char> test_picture() {
-    std::ifstream file(std::string(VISICAM_SOURCE_DIR) + "/tests/stream/fixtures/picture_640x360.jpg",
-                       std::ios::binary);
+// A 640 x 360 JPEG at quality 80, or another picture of the fixtures (files, so the test needs
+// no image library: encoders are not free of lock-order reports under ThreadSanitizer).
+std::vector<unsigned char> test_picture(const std::string& name = "picture_640x360.jpg") {
+    std::ifstream file(std::string(VISICAM_SOURCE_DIR) + "/tests/stream/fixtures/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
@@ -334,5 +334,57 @@ const OutputUrlCase kOutputUrlCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Panel, OutputUrls, ::testing::ValuesIn(kOutputUrlCases),
                          [](const ::testing::TestParamInfo<OutputUrlCase>& info) { return info.param.name; });
+
+// The pointer over the picture shows where it is in camera pixels: on the canvas the camera frame
+// is the region 1280 x 960 from x 320, y 60; a 640 x 480 picture is the frame itself. Pointer
+// places are given in the picture's own pixels (whatever size the page shows it at).
+struct PointerCase {
+    const char* name;
+    const char* picture;
+    int width, height;  // the picture's
+    std::vector<std::array<double, 2>> places;
+    std::vector<std::string> shown;  // the readout at each place, "" when hidden
+};
+
+class PointerInBrowser : public ViewerInBrowser, public testing::WithParamInterface<PointerCase> {};
+
+TEST_P(PointerInBrowser, ShowsCameraCoordinates) {
+    const PointerCase& c = GetParam();
+    server = std::make_unique<WSServer>();
+    server->setPage(std::string(viewer_page()));
+    server->setFrame(test_picture(c.picture));
+    server->setJSON(kDetections);
+    ASSERT_TRUE(server->start(port));
+    std::string places;
+    for (const auto& [x, y] : c.places) places += "at(" + std::to_string(x) + ", " + std::to_string(y) + "),";
+    // Real pointer events at those places, each readout taken as the page leaves it (an error
+    // comes back as its text).
+    const std::string readouts =
+        "(() => { try { const p = document.getElementById(\"picture\"); const r = p.getBoundingClientRect();"
+        " const o = document.getElementById(\"pointer\");"
+        " const at = (x, y) => { p.dispatchEvent(new PointerEvent(\"pointermove\", {clientX: r.left + x * r.width / " +
+        std::to_string(c.width) + ", clientY: r.top + y * r.height / " + std::to_string(c.height) +
+        "})); return o.hidden ? \"\" : o.textContent; }; return [" + places +
+        "]; } catch (error) { return String(error); } })()";
+    const json result = browse(scratch, port, {kShowsPicture}, {readouts});
+    ASSERT_EQ(result["steps"], json::array({true})) << result;
+    EXPECT_EQ(result["values"][0], json(c.shown)) << result["values"];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, PointerInBrowser,
+    testing::Values(PointerCase{"Canvas",
+                                "picture_1920x1080.jpg",
+                                1920,
+                                1080,
+                                {{521, 161}, {321, 61}, {1599.5, 1019.5}, {100, 500}, {960, 1050}, {960, 30}},
+                                {"x 100, y 50", "x 0, y 0", "x 639, y 479", "", "", ""}},
+                    PointerCase{"CameraFrame",
+                                "picture_640x480.jpg",
+                                640,
+                                480,
+                                {{100.5, 50.5}, {0.5, 0.5}, {639.5, 479.5}, {320.5, 240.5}},
+                                {"x 100, y 50", "x 0, y 0", "x 639, y 479", "x 320, y 240"}}),
+    [](const testing::TestParamInfo<PointerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

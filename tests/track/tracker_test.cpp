@@ -184,6 +184,28 @@ TEST(Tracker, ConfirmsAtTheThirdOfFiveFramesAndCountsTracksInView) {
     }
 }
 
+// The zones go by where the detector saw the object: each track carries its latest matched
+// detection's box as it was, while its own box is smoothed; a lost track keeps the last one.
+TEST(Tracker, CarriesTheLatestMatchedDetectionsBox) {
+    track::Tracker tracker = make_tracker();
+    std::vector<detection> frame;
+    for (int i = 0; i < 10; ++i) {
+        // Steps of 16 px at rest in between, as the scene's grid moves its objects.
+        frame = {{{200.0f + 16.0f * static_cast<float>(i / 3), 240, 80, 80}, kPerson, 0.9f}};
+        const auto& tracks = tracker.update(frame, capture_ns(i / 30.0));
+        if (i < 2) continue;
+        ASSERT_EQ(tracks.size(), 1u) << "frame " << i;
+        EXPECT_EQ(tracks[0].detected.x, frame[0].bbox.x) << "frame " << i;
+        EXPECT_EQ(tracks[0].detected.y, frame[0].bbox.y);
+        EXPECT_EQ(tracks[0].detected.w, frame[0].bbox.w);
+        EXPECT_EQ(tracks[0].detected.h, frame[0].bbox.h);
+    }
+    const auto& lost = tracker.update({}, capture_ns(10 / 30.0));
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].state, track::TrackState::lost);
+    EXPECT_EQ(lost[0].detected.x, frame[0].bbox.x);
+}
+
 TEST(Tracker, SkipsSuppressedAndMalformedDetections) {
     track::Tracker tracker = make_tracker();
     const float nan = std::numeric_limits<float>::quiet_NaN();
