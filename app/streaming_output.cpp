@@ -198,7 +198,8 @@ void stop_output() {
     if (server_started) g_ws.stop();
     server_started = false;
 #ifdef VISICAM_HAS_RTSP
-    if (rtsp) pipeline_stats.set_extra_output("rtsp", "", nullptr);  // MQTT's statistics still read them
+    // MQTT's statistics still read the figures until it stops.
+    if (rtsp) pipeline_stats.set_extra_output("rtsp", "", nullptr);
     rtsp.reset();  // closes its clients and ends its thread
 #endif
     pipeline_stats.set_event_source(nullptr);

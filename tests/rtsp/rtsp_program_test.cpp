@@ -198,8 +198,8 @@ TEST_F(RtspStream, ASecondClientJoinsAndLeavesWhileTheFirstKeepsPlaying) {
         ASSERT_TRUE(second.wait_beyond(15, app_test::kPatience)) << second.messages();
         EXPECT_TRUE(first.running());
         // The statistics count both and give the viewer the address without a host.
-        const auto stats = nlohmann::json::parse(
-            stream_test::probe_http(ws_port, "GET", "/api/stats")["body"].get<std::string>());
+        const auto stats =
+            nlohmann::json::parse(stream_test::probe_http(ws_port, "GET", "/api/stats")["body"].get<std::string>());
         EXPECT_EQ(stats["outputs"]["rtsp"]["clients"], 2) << stats["outputs"].dump();
         EXPECT_GT(stats["outputs"]["rtsp"]["encoded_frames"].get<long>(), 0) << stats["outputs"].dump();
         EXPECT_EQ(stats["output_urls"]["rtsp"], "rtsp://:" + std::to_string(rtsp_port) + "/cam0");
