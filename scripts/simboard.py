@@ -4,6 +4,7 @@ Each program runs in its own session in a private working directory; App copies 
 model directory of the build next to it and takes a free WebSocket port.
 """
 import os
+import random
 import shutil
 import signal
 import socket
@@ -12,9 +13,19 @@ import time
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port nobody listens on now, at random below the kernel's range for outgoing
+    connections, so that no client started meanwhile takes it before the program binds it."""
+    for _ in range(1000):
+        port = random.randint(20000, 32767)
+        with socket.socket(socket.AF_INET6) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            try:
+                s.bind(("::", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
 
 
 def wait_for(predicate, seconds, what):

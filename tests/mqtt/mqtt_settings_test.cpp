@@ -2,6 +2,7 @@
 // value says, and that the password never appears in a message.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,19 @@ MqttSettingsResult settings_of(const Environment& environment) {
         if (found == environment.end()) return std::nullopt;
         return found->second;
     });
+}
+
+// A case's name from its variables: index, then names and values with anything but letters and
+// digits as '_' (gtest names allow nothing else), so a failure names the setting it was about.
+std::string case_name(std::size_t index, const Environment& environment) {
+    std::string name = "c" + std::to_string(index);
+    for (const auto& [key, value] : environment) {
+        name += "_" + key.substr(key.rfind('_') + 1) + "_" + value.substr(0, 24);
+    }
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
 }
 
 struct GoodCase {
@@ -55,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                  1883,
                  "Front_door-2",
                  "h:1883"},
-        GoodCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", ""}, {"USE_CAM_INDEX", "1"}}, "h", 1883, "cam1", "h:1883"}));
+        GoodCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_NAME", ""}, {"USE_CAM_INDEX", "1"}}, "h", 1883, "cam1", "h:1883"}),
+    [](const testing::TestParamInfo<GoodCase>& info) { return case_name(info.index, info.param.environment); });
 
 TEST(MqttSettings, OffWithoutAWordWhenUnsetOrEmpty) {
     for (const Environment& environment : {Environment{}, Environment{{"VISICAM_MQTT", ""}},
@@ -166,6 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_CAFILE", "/etc/ca.pem"}},
                 "VISICAM_MQTT_CAFILE is set without VISICAM_MQTT_TLS=1"},
         BadCase{{{"VISICAM_MQTT", "h"}, {"VISICAM_MQTT_TLS", "no"}, {"VISICAM_MQTT_CAFILE", "/etc/ca.pem"}},
-                "VISICAM_MQTT_CAFILE is set without"}));
+                "VISICAM_MQTT_CAFILE is set without"}),
+    [](const testing::TestParamInfo<BadCase>& info) { return case_name(info.index, info.param.environment); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -212,6 +213,10 @@ TEST_P(Equivalence, PortableKernelsMatchTheVectorisedOnes) {
 INSTANTIATE_TEST_SUITE_P(SeededFrames, Equivalence,
                          testing::Values(frame_case{1, 0, 1}, frame_case{2, 3, 1}, frame_case{3, 20, 5},
                                          frame_case{4, 40, 9}, frame_case{5, 250, 8}, frame_case{6, 12, 25},
-                                         frame_case{7, 60, 3}, frame_case{8, 400, 6}));
+                                         frame_case{7, 60, 3}, frame_case{8, 400, 6}),
+                         [](const testing::TestParamInfo<frame_case>& info) {
+                             return "seed" + std::to_string(info.param.seed) + "_" +
+                                    std::to_string(info.param.objects) + "objects";
+                         });
 
 }  // namespace

@@ -42,7 +42,11 @@ TEST_P(FrameUse, CountsDeliveredTakenAndSkipped) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameUse,
                          ::testing::Values(FrameCase{true, true, 3, 3, 0}, FrameCase{true, false, 3, 0, 0},
-                                           FrameCase{false, true, 0, 3, 0}, FrameCase{false, false, 0, 0, 3}));
+                                           FrameCase{false, true, 0, 3, 0}, FrameCase{false, false, 0, 0, 3}),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) {
+                             return std::string(info.param.to_inference ? "inference" : "no_inference") +
+                                    (info.param.to_image ? "_image" : "_no_image");
+                         });
 
 TEST_F(RegistryTest, RatesCountWholeSecondsOfTheLastMinuteOnly) {
     const std::int64_t start = clock.ns;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -89,16 +90,16 @@ nlohmann::json parse_report(const std::string& command) {
 }  // namespace
 
 int free_port() {
-    const Socket socket(AF_INET);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("no free port");
+    // Below the kernel's range for outgoing connections (32768 and up), so that no client of a
+    // test running beside this one takes the port between this check and the program's bind, and
+    // at random, so that two tests rarely try the same one.
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> port(20000, 32767);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int candidate = port(pick);
+        if (port_is_free(candidate)) return candidate;
     }
-    return ntohs(address.sin_port);
+    throw std::runtime_error("no free port");
 }
 
 bool port_is_free(int port) {

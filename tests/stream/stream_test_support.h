@@ -12,7 +12,8 @@
 
 namespace stream_test {
 
-// A TCP port nobody listens on right now (the kernel's pick, released again).
+// A TCP port nobody listens on right now, picked at random below the range the kernel gives
+// outgoing connections (so a client of another test cannot take it before the program binds it).
 int free_port();
 // True when an IPv4 and an IPv6 listener could bind `port` now (SO_REUSEADDR, so only another
 // listener, not closed connections, makes it fail).
