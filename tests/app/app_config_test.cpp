@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/app/program_run.h"
+#include "tests/stream/stream_test_support.h"
 
 namespace app_test {
 namespace {
@@ -61,7 +62,7 @@ class ConfiguredApp : public testing::Test {
 protected:
     void SetUp() override {
         dir.add_reference_model();
-        port = 20000 + static_cast<int>((getpid() + 7919) % 20000);
+        port = stream_test::free_port();
         environment = {{"TESSEL_SOCKET", dir.file("no-daemon.sock")},
                        {"YOLOX_WS_PORT", std::to_string(port)},
                        {"VISICAM_CONFIG", config_path()}};

@@ -19,6 +19,7 @@
 
 #include "tests/app/program_run.h"
 #include "tests/app/scene_truth.h"
+#include "tests/stream/stream_test_support.h"
 
 namespace app_test {
 namespace {
@@ -66,8 +67,8 @@ class DaemonLoss : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.add_reference_model();
-        const int base = 22000 + static_cast<int>(getpid() % 4000) * 2;
-        ports = {base, base + 1};
+        ports = {stream_test::free_port(), stream_test::free_port()};
+        while (ports[1] == ports[0]) ports[1] = stream_test::free_port();
         environment = {{"TESSEL_SOCKET", dir.file("tessel.sock")}, {"VISICAM_SIM_RUN_LOG", dir.file("runs.log")}};
     }
     std::map<std::string, std::string> with_port(int port) const {

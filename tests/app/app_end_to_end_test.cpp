@@ -15,6 +15,7 @@
 #include "platform/simcamera/scene.h"
 #include "tests/app/program_run.h"
 #include "tests/app/scene_truth.h"
+#include "tests/stream/stream_test_support.h"
 
 namespace app_test {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using nlohmann::json;
 
 int private_port() {
-    return 20000 + static_cast<int>(getpid() % 20000);
+    return stream_test::free_port();
 }
 
 json watch_stream(int port, double seconds, int clients = 1) {

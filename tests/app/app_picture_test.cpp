@@ -18,6 +18,7 @@
 #include "image/box_color.h"
 #include "platform/simcamera/scene.h"
 #include "tests/app/program_run.h"
+#include "tests/stream/stream_test_support.h"
 
 namespace app_test {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 using nlohmann::json;
 
 int private_port() {
-    return 42000 + static_cast<int>(getpid() % 8000);
+    return stream_test::free_port();
 }
 
 struct TruthObject {

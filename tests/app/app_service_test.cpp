@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/program_run.h"
+#include "tests/stream/stream_test_support.h"
 
 namespace app_test {
 namespace {
@@ -24,8 +25,7 @@ const char* const kShutdownLines[] = {"Main Process Terminated", "Img Thread Ter
 
 // A private port for each run, so that the programs of a test never meet.
 int next_port() {
-    static int port = 21000 + (getpid() % 2000) * 4;
-    return ++port;
+    return stream_test::free_port();
 }
 
 std::map<std::string, std::string> base_environment(const WorkDir& dir) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/app/program_run.h"
+#include "tests/stream/stream_test_support.h"
 
 namespace app_test {
 namespace {
@@ -53,7 +54,7 @@ class StatsEndpoints : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.add_reference_model();
-        port = 24000 + static_cast<int>(getpid() % 5000);
+        port = stream_test::free_port();
         environment = {{"TESSEL_SOCKET", dir.file("none.sock")}, {"YOLOX_WS_PORT", std::to_string(port)}};
     }
     WorkDir dir;

@@ -28,8 +28,7 @@ using nlohmann::json;
 
 // A private port for each run, so that the programs of a test never meet.
 int next_port() {
-    static int port = 26000 + (getpid() % 2000) * 4;
-    return ++port;
+    return stream_test::free_port();
 }
 
 class StreamAccess : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "postproc/output_decode.h"
 #include "tests/app/program_run.h"
 #include "tests/mqtt/mqtt_broker.h"
+#include "tests/stream/stream_test_support.h"
 
 namespace mqtt_test {
 namespace {
@@ -23,7 +24,7 @@ protected:
     void SetUp() override {
         dir.add_reference_model();
         environment = {{"TESSEL_SOCKET", dir.file("none.sock")},
-                       {"YOLOX_WS_PORT", std::to_string(25000 + getpid() % 5000)},
+                       {"YOLOX_WS_PORT", std::to_string(stream_test::free_port())},
                        {"VISICAM_MQTT", "127.0.0.1:" + std::to_string(broker.port())},
                        {"VISICAM_NAME", "yard"}};
     }
