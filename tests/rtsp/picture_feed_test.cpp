@@ -15,6 +15,17 @@
 
 #include "rtsp/picture_feed.h"
 
+// Under AddressSanitizer: GLib's library constructor keeps one block for the life of the process,
+// which the leak check reports. Unwinding allocations fully (GLib has no frame pointers) puts the
+// loader's constructor call on that block's stack, so the suppression names it alone and every
+// other leak is still reported. Without a sanitizer nothing reads these.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:_dl_init\n";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
