@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/release_with.h"
+
 namespace netcam {
 
 namespace {
@@ -23,14 +25,6 @@ constexpr const char* kRtspLatencyMs = "200";
 constexpr const char* kRtspTcpTimeoutUs = "3000000";
 constexpr const char* kHttpTimeoutS = "3";
 
-// Releases through the library's own function for that kind of object.
-template <auto release>
-struct ReleaseWith {
-    template <typename T>
-    void operator()(T* object) const {
-        release(object);
-    }
-};
 using BusPtr = std::unique_ptr<GstBus, ReleaseWith<gst_object_unref>>;
 using PadPtr = std::unique_ptr<GstPad, ReleaseWith<gst_object_unref>>;
 using CapsPtr = std::unique_ptr<GstCaps, ReleaseWith<gst_caps_unref>>;

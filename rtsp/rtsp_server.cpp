@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/release_with.h"
 #include "rtsp/encoder_choice.h"
 #include "rtsp/rtsp_access.h"
 #include "stream/htpasswd.h"
@@ -20,13 +21,6 @@ constexpr int kKeyFrameInterval = 30;
 // How often the server's thread looks for expired sessions, and the keeper for a stalled camera.
 constexpr guint kTickMs = 100;
 
-template <auto release>
-struct ReleaseWith {
-    template <typename T>
-    void operator()(T* object) const {
-        release(object);
-    }
-};
 using ErrorPtr = std::unique_ptr<GError, ReleaseWith<g_error_free>>;
 using ObjectPtr = std::unique_ptr<void, ReleaseWith<g_object_unref>>;
 using GstObjectPtr = std::unique_ptr<void, ReleaseWith<gst_object_unref>>;
