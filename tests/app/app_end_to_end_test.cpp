@@ -22,10 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-int private_port() {
-    return stream_test::free_port();
-}
-
 json watch_stream(int port, double seconds, int clients = 1) {
     return json::parse(stream_client_report(port, seconds, clients));
 }
@@ -34,7 +30,7 @@ class StreamingApp : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.add_reference_model();
-        port = private_port();
+        port = stream_test::free_port();
         environment = {{"TESSEL_SOCKET", dir.file("tessel.sock")}, {"YOLOX_WS_PORT", std::to_string(port)}};
     }
     WorkDir dir;

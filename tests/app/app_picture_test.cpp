@@ -18,6 +18,7 @@
 #include "image/box_color.h"
 #include "platform/simcamera/scene.h"
 #include "tests/app/program_run.h"
+#include "tests/app/scene_truth.h"
 #include "tests/stream/stream_test_support.h"
 
 namespace app_test {
@@ -25,27 +26,8 @@ namespace {
 
 using nlohmann::json;
 
-int private_port() {
-    return stream_test::free_port();
-}
-
-struct TruthObject {
-    int class_id, cx, cy, w, h;
-};
-
-// The truth file's frames of camera 0: frame number to the objects in view.
-std::map<uint64_t, std::vector<TruthObject>> truth_frames(const std::string& path) {
-    std::map<uint64_t, std::vector<TruthObject>> frames;
-    for (const std::string& line : lines_of(read_file(path))) {
-        const json frame = json::parse(line, nullptr, false);
-        if (frame.is_discarded() || frame.value("camera", -1) != 0) continue;
-        std::vector<TruthObject>& objects = frames[frame["frame"].get<uint64_t>()];
-        for (const json& o : frame["objects"])
-            objects.push_back(
-                {o["class"].get<int>(), o["cx"].get<int>(), o["cy"].get<int>(), o["w"].get<int>(), o["h"].get<int>()});
-    }
-    return frames;
-}
+using app_test::truth_frames;
+using app_test::TruthObject;
 
 // Whether the pixel (x, y) of a decoded picture (blue, green, red) is within `tolerance` of the
 // colour word 0x00RRGGBB in every channel.
@@ -131,7 +113,7 @@ protected:
         EXPECT_EQ(lines_of(app.out()).back(), "Application End");
     }
     WorkDir dir;
-    int port = private_port();
+    int port = stream_test::free_port();
     std::map<std::string, std::string> environment;
 };
 

@@ -23,13 +23,8 @@ namespace {
 const char* const kShutdownLines[] = {"Main Process Terminated", "Img Thread Terminated", "Capture Thread Terminated",
                                       "AI Inference Thread Terminated", "Key Hit Thread Terminated"};
 
-// A private port for each run, so that the programs of a test never meet.
-int next_port() {
-    return stream_test::free_port();
-}
-
 std::map<std::string, std::string> base_environment(const WorkDir& dir) {
-    return {{"TESSEL_SOCKET", dir.file("no-daemon.sock")}, {"YOLOX_WS_PORT", std::to_string(next_port())}};
+    return {{"TESSEL_SOCKET", dir.file("no-daemon.sock")}, {"YOLOX_WS_PORT", std::to_string(stream_test::free_port())}};
 }
 
 void expect_clean_shutdown(const ProgramRun& app) {

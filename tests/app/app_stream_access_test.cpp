@@ -26,11 +26,6 @@ namespace {
 
 using nlohmann::json;
 
-// A private port for each run, so that the programs of a test never meet.
-int next_port() {
-    return stream_test::free_port();
-}
-
 class StreamAccess : public ::testing::Test {
 protected:
     void SetUp() override { dir.add_reference_model(); }
@@ -48,7 +43,7 @@ protected:
     }
 
     WorkDir dir;
-    const int port = next_port();
+    const int port = stream_test::free_port();
     std::map<std::string, std::string> base{{"TESSEL_SOCKET", dir.file("no-daemon.sock")},
                                             {"YOLOX_WS_PORT", std::to_string(port)}};
 };

@@ -47,4 +47,18 @@ std::set<ObjectSet> wholly_visible_frames(const std::string& truth_file) {
     return frames;
 }
 
+std::map<std::uint64_t, std::vector<TruthObject>> truth_frames(const std::string& truth_file) {
+    std::map<std::uint64_t, std::vector<TruthObject>> frames;
+    std::ifstream in(truth_file);
+    for (std::string text; std::getline(in, text);) {
+        const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+        if (line.is_discarded() || line.value("camera", -1) != 0) continue;
+        std::vector<TruthObject>& objects = frames[line["frame"].get<std::uint64_t>()];
+        for (const auto& o : line["objects"])
+            objects.push_back({o.value("id", 0), o["class"].get<int>(), o["cx"].get<int>(), o["cy"].get<int>(),
+                               o["w"].get<int>(), o["h"].get<int>(), o.value("visible", 1.0)});
+    }
+    return frames;
+}
+
 }  // namespace app_test

@@ -1,9 +1,12 @@
 // The simulated cameras' ground truth against the detections a viewer receives.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace app_test {
 
@@ -20,5 +23,15 @@ bool is_scene_frame(const ObjectSet& seen);
 // ("visible" 1): what the reference detector finds when no object is partly covered by one of its
 // own class.
 std::set<ObjectSet> wholly_visible_frames(const std::string& truth_file);
+
+// One object of a truth line, in camera pixels; `visible` is the fraction in view (0..1).
+struct TruthObject {
+    int id, class_id, cx, cy, w, h;
+    double visible;
+};
+
+// Camera 0's frames in a truth file: frame number to its objects in view (partly covered ones
+// included). Lines that are not JSON are skipped.
+std::map<std::uint64_t, std::vector<TruthObject>> truth_frames(const std::string& truth_file);
 
 }  // namespace app_test

@@ -18,6 +18,7 @@
 
 #include "platform/simcamera/scene.h"
 #include "tests/app/program_run.h"
+#include "tests/app/scene_truth.h"
 #include "tests/rtsp/player.h"
 #include "tests/stream/stream_test_support.h"
 
@@ -99,24 +100,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RtspPictureSize,
                                            SizeCase{"640x480", "porch-1", 640, 480}),
                          [](const auto& info) { return "Picture" + info.param.picture; });
 
-struct TruthObject {
-    std::size_t kind;
-    int cx, cy, w, h;
-};
+using app_test::TruthObject;
 
-// Camera 0's frames in the truth file: frame number to the objects wholly in view.
-std::map<uint64_t, std::vector<TruthObject>> truth_frames(const std::string& path) {
-    std::map<uint64_t, std::vector<TruthObject>> frames;
-    for (const std::string& line : lines_of(read_file(path))) {
-        const json frame = json::parse(line, nullptr, false);
-        if (frame.is_discarded() || frame.value("camera", -1) != 0) continue;
-        std::vector<TruthObject>& objects = frames[frame["frame"].get<uint64_t>()];
-        for (const json& o : frame["objects"]) {
-            if (o.value("visible", 1.0) < 1.0) continue;
-            objects.push_back({o["id"].get<std::size_t>(), o["cx"].get<int>(), o["cy"].get<int>(), o["w"].get<int>(),
-                               o["h"].get<int>()});
-        }
-    }
+// Camera 0's frames: frame number to the objects wholly in view.
+std::map<uint64_t, std::vector<TruthObject>> wholly_visible_by_frame(const std::string& path) {
+    auto frames = app_test::truth_frames(path);
+    for (auto& [frame, objects] : frames) std::erase_if(objects, [](const TruthObject& o) { return o.visible < 1.0; });
     return frames;
 }
 
@@ -140,7 +129,7 @@ uint64_t frame_stamp(const cv::Mat& picture) {
 // least 7 of 9 points across its middle half (a box outline drawn from an earlier frame's
 // detection may cross one or two).
 bool square_shows(const cv::Mat& picture, const TruthObject& o, int dx) {
-    const auto& rgb = sim::scene::kinds().at(o.kind).rgb;
+    const auto& rgb = sim::scene::kinds().at(o.id).rgb;
     int matching = 0;
     for (int i = -1; i <= 1; ++i) {
         for (int j = -1; j <= 1; ++j) {
@@ -167,7 +156,7 @@ TEST_F(RtspStream, DecodedPicturesShowTheSceneWhereTheTruthPutsIt) {
     ASSERT_TRUE(player.wait_exit(app_test::kPatience).has_value());
     stop(*app);
 
-    const auto truth = truth_frames(dir.file("truth.jsonl"));
+    const auto truth = wholly_visible_by_frame(dir.file("truth.jsonl"));
     int checked = 0;
     for (int n = 1; n <= 4; ++n) {
         const std::string path = dir.file("pictures/picture-" + std::to_string(n) + ".png");
@@ -180,9 +169,9 @@ TEST_F(RtspStream, DecodedPicturesShowTheSceneWhereTheTruthPutsIt) {
         ASSERT_NE(objects, truth.end()) << "frame " << frame << " of " << path << " is not in the truth file";
         ASSERT_FALSE(objects->second.empty());
         for (const TruthObject& o : objects->second) {
-            EXPECT_TRUE(square_shows(picture, o, 0)) << path << ": frame " << frame << " kind " << o.kind;
+            EXPECT_TRUE(square_shows(picture, o, 0)) << path << ": frame " << frame << " kind " << o.id;
             // A square's width to the side is the background, not the object.
-            EXPECT_FALSE(square_shows(picture, o, o.w)) << path << ": frame " << frame << " kind " << o.kind;
+            EXPECT_FALSE(square_shows(picture, o, o.w)) << path << ": frame " << frame << " kind " << o.id;
         }
         ++checked;
     }
