@@ -24,19 +24,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-from simboard import App, board_environment, wait_for
+from simboard import App, board_environment, stats, wait_for
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(top, "build")
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20.0
 client_script = os.path.join(top, "tests", "app", "stream_client.py")
-
-
-def stats(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/stats", timeout=10) as response:
-        return json.loads(response.read())
 
 
 def started(cameras="scene", **settings):
@@ -51,7 +45,7 @@ def started(cameras="scene", **settings):
 
 def ready(port):
     try:
-        return stats(port)["counters"]["pictures_published"] > 5
+        return stats(port, timeout=10)["counters"]["pictures_published"] > 5
     except OSError:
         return False
 
@@ -126,7 +120,7 @@ def main():
             app = started(VISICAM_SEND=mode)
             try:
                 records = watch(app.port, viewers)
-                times = stats(app.port)["times"]
+                times = stats(app.port, timeout=10)["times"]
             finally:
                 stopped(app)
             rates = [len(r["pictures"]) / seconds for r in records["mjpeg"]]
@@ -153,9 +147,9 @@ def main():
             # A network camera plays the file at its own rate (the simulated cameras run at 30).
             app = started(USE_CAM_URL=f"file://{clip}", VISICAM_SEND=mode)
             try:
-                before = stats(app.port)["counters"]
+                before = stats(app.port, timeout=10)["counters"]
                 watch(app.port, 1)
-                after = stats(app.port)["counters"]
+                after = stats(app.port, timeout=10)["counters"]
             finally:
                 stopped(app)
             sent = sum(after[k] - before[k] for k in ("picture_bytes_sent", "json_bytes_sent"))

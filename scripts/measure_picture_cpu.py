@@ -15,27 +15,18 @@ the median thread wakeups per picture (a thread that polls a flag shows up there
 hand-over does not).
 """
 import glob
-import json
 import os
 import statistics
 import sys
 import tempfile
 import time
-import urllib.request
 
-from simboard import App, board_environment, missing, wait_for
+from simboard import App, board_environment, cpu_seconds, missing, pictures_published, stats, wait_for
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(top, "build")
 frames = int(sys.argv[2]) if len(sys.argv) > 2 else 300
 runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-ticks = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime (fields 14 and 15)
 
 
 def wakeups(pid):
@@ -50,15 +41,6 @@ def wakeups(pid):
     return total
 
 
-def stats(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/stats", timeout=5) as response:
-        return json.loads(response.read())
-
-
-def pictures(port):
-    return stats(port)["counters"]["pictures_published"]
-
-
 def one_run(size):
     with tempfile.TemporaryDirectory() as work:
         app = App(0, build, work, board_environment(work, VISICAM_PICTURE=size))
@@ -66,9 +48,9 @@ def one_run(size):
             wait_for(app.ready, 60, "the first picture")
             time.sleep(1.0)
             pid = app.process.pid
-            cpu0, wakeups0, pictures0 = cpu_seconds(pid), wakeups(pid), pictures(app.port)
-            wait_for(lambda: pictures(app.port) >= pictures0 + frames, 120, f"{frames} pictures")
-            cpu1, wakeups1, pictures1 = cpu_seconds(pid), wakeups(pid), pictures(app.port)
+            cpu0, wakeups0, pictures0 = cpu_seconds(f"/proc/{pid}/stat"), wakeups(pid), pictures_published(app.port)
+            wait_for(lambda: pictures_published(app.port) >= pictures0 + frames, 120, f"{frames} pictures")
+            cpu1, wakeups1, pictures1 = cpu_seconds(f"/proc/{pid}/stat"), wakeups(pid), pictures_published(app.port)
             times = stats(app.port)["times"]
             shown = pictures1 - pictures0
             return (1000 * (cpu1 - cpu0) / shown, times["image"]["p50"], times["encode"]["p50"],

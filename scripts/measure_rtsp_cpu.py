@@ -20,29 +20,20 @@ time) and compares it with its own clock when the picture arrives; median and 95
 The machine's load average is printed first and last: the figures are only comparable on an
 otherwise quiet machine.
 """
-import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-from simboard import App, board_environment, free_port, missing, wait_for
+from simboard import App, board_environment, cpu_seconds, free_port, missing, pictures_published, stats, wait_for
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(top, "build")
 frames = int(sys.argv[2]) if len(sys.argv) > 2 else 300
 runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-ticks = os.sysconf("SC_CLK_TCK")
 ENCODER_THREAD = "pictures:src"
-
-
-def cpu_seconds(stat_path):
-    with open(stat_path) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime (fields 14 and 15)
 
 
 def encoder_seconds(pid):
@@ -56,15 +47,6 @@ def encoder_seconds(pid):
         except FileNotFoundError:
             pass
     return total
-
-
-def stats(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/stats", timeout=5) as response:
-        return json.loads(response.read())
-
-
-def pictures(port):
-    return stats(port)["counters"]["pictures_published"]
 
 
 def client_frames(progress):
@@ -95,10 +77,10 @@ def one_run(rtsp):
                 wait_for(lambda: client_frames(progress) > 0, 60, "the client's first picture")
             time.sleep(1.0)
             pid = app.process.pid
-            cpu0, enc0, pictures0 = cpu_seconds(f"/proc/{pid}/stat"), encoder_seconds(pid), pictures(app.port)
+            cpu0, enc0, pictures0 = cpu_seconds(f"/proc/{pid}/stat"), encoder_seconds(pid), pictures_published(app.port)
             seen0, wall0 = client_frames(progress), time.monotonic()
-            wait_for(lambda: pictures(app.port) >= pictures0 + frames, 120, f"{frames} pictures")
-            cpu1, enc1, pictures1 = cpu_seconds(f"/proc/{pid}/stat"), encoder_seconds(pid), pictures(app.port)
+            wait_for(lambda: pictures_published(app.port) >= pictures0 + frames, 120, f"{frames} pictures")
+            cpu1, enc1, pictures1 = cpu_seconds(f"/proc/{pid}/stat"), encoder_seconds(pid), pictures_published(app.port)
             seen1, wall1 = client_frames(progress), time.monotonic()
             published = pictures1 - pictures0
             return {"cpu": 1000 * (cpu1 - cpu0) / published, "encoder": 1000 * (enc1 - enc0) / published,

@@ -3,6 +3,7 @@
 Each program runs in its own session in a private working directory; App copies the reference
 model directory of the build next to it and takes a free WebSocket port.
 """
+import json
 import os
 import random
 import shutil
@@ -10,6 +11,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.request
 
 
 def free_port():
@@ -26,6 +28,23 @@ def free_port():
             except OSError:
                 continue
     raise RuntimeError("no free port")
+
+
+def cpu_seconds(stat_path):
+    """User and system CPU seconds in a /proc stat file (/proc/PID/stat or .../task/TID/stat)."""
+    with open(stat_path) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime (fields 14, 15)
+
+
+def stats(port, timeout=5):
+    """The application's /api/stats document."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/stats", timeout=timeout) as response:
+        return json.loads(response.read())
+
+
+def pictures_published(port):
+    return stats(port)["counters"]["pictures_published"]
 
 
 def wait_for(predicate, seconds, what):
