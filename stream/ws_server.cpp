@@ -211,6 +211,11 @@ constexpr std::string_view kNoPictureBody = "No picture yet: the camera has not 
 constexpr const char* kStillPath = "/latest.jpg";
 constexpr const char* kPictureStreamPath = "/stream.mjpeg";
 
+// How a WebSocket protocol's payloads go out: pictures as binary messages, texts as text.
+int message_kind(StreamProtocol protocol) {
+    return protocol == StreamProtocol::mjpeg ? LWS_WRITE_BINARY : LWS_WRITE_TEXT;
+}
+
 // The headers of one part of the picture stream, for a picture of `size` bytes whose camera
 // frame was captured at `capture_ns` (CLOCK_MONOTONIC; 0: unknown, no header), so that a client
 // on the board can tell how old it is; the stream's first part begins with the opening boundary.
@@ -541,8 +546,7 @@ void WSServer::onWritable(lws* wsi, StreamProtocol protocol) {
         return;
     }
     // Paced: the current payload again, whatever this client had.
-    const int mode = protocol == StreamProtocol::mjpeg ? LWS_WRITE_BINARY : LWS_WRITE_TEXT;
-    if (sendLocked(wsi, payload.data, payload.size, mode) && found != clients.end()) {
+    if (sendLocked(wsi, payload.data, payload.size, message_kind(protocol)) && found != clients.end()) {
         reportSendLocked(found->second, payload.sequence, payload.size, payload.capture_ns);
     }
 }
@@ -563,8 +567,7 @@ bool WSServer::sendOnceLocked(lws* wsi, Client& client, const Payload& payload) 
     }
     const bool sent = client.protocol == StreamProtocol::http_mjpeg
                           ? sendPartLocked(wsi, payload, client.last_sent == 0)
-                          : sendLocked(wsi, payload.data, payload.size,
-                                       client.protocol == StreamProtocol::mjpeg ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
+                          : sendLocked(wsi, payload.data, payload.size, message_kind(client.protocol));
     if (!sent) return payload.size == 0;  // an empty payload is nothing to send, not a failure
     reportSendLocked(client, payload.sequence, payload.size, payload.capture_ns);
     client.sending = true;
