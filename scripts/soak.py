@@ -18,6 +18,7 @@ import asyncio
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import sys
@@ -35,15 +36,42 @@ GAP_SECONDS = 1.0          # a longer pause between two pictures is a gap
 REJOIN_SECONDS = 5.0       # after a daemon restart, the applications reload their programs
 RSS_GROWTH_LIMIT = 2 << 20
 SETTLE_SECONDS = 60.0      # RSS is compared from here on
+DESCRIPTOR_SETTLE_SECONDS = 5.0
+
+
+def descriptors(pid):
+    """What each open descriptor of a running process refers to ("socket:[123]", a path, ...)."""
+    targets = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:     # closed while listing
+            pass
+    return targets
 
 
 def process_figures(pid):
-    """(RSS bytes, open descriptors) of a running process."""
+    """(RSS bytes, what its open descriptors refer to) of a running process."""
     rss = 0
     for line in read(f"/proc/{pid}/status").splitlines():
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1]) * 1024
-    return rss, len(os.listdir(f"/proc/{pid}/fd"))
+    return rss, descriptors(pid)
+
+
+def kinds(targets):
+    """Descriptor targets by kind ("socket", "anon_inode:[eventfd]", a path), for comparing two moments."""
+    counted = {}
+    for target in targets:
+        kind = re.sub(r":\[\d+\]$", "", target)
+        counted[kind] = counted.get(kind, 0) + 1
+    return counted
+
+
+def extra_descriptors(before, after):
+    """The kinds of descriptor that AFTER holds more of than BEFORE, as "kind x N"."""
+    was, now = kinds(before), kinds(after)
+    return [f"{kind} x {count - was.get(kind, 0)}" for kind, count in sorted(now.items()) if count > was.get(kind, 0)]
 
 
 def box_set(text):
@@ -228,9 +256,17 @@ def main():
     end = asyncio.run(run())
     for s in non_readers:
         s.close()
-    time.sleep(2.0)    # the servers notice the closed connections
     stats = [stats_of(a) for a in apps]
-    end_figures = sample(apps, daemon)
+    # Closed connections (the non-readers', the statistics request's) leave the servers' descriptor
+    # tables once their service loops notice; a leaked descriptor stays.
+    deadline = time.monotonic() + DESCRIPTOR_SETTLE_SECONDS
+    while True:
+        end_figures = sample(apps, daemon)
+        if all(len(end_figures[n][1]) == len(start_figures[n][1]) for n in end_figures if n.startswith("app")):
+            break
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     for a in apps:
         a.enter()
     for a in apps:
@@ -278,13 +314,15 @@ def main():
         report.append(f"  app {a.index}: pictures dropped for slow clients {json.dumps(dropped)}; capture to picture "
                       f"sent, last minute: p50 {fmt_ms(latency.get('p50'))}, p95 {fmt_ms(latency.get('p95'))}")
     report.append("Processes (RSS MiB, descriptors): start / after the first minute / end")
-    for name, (rss0, fd0) in start_figures.items():
-        rss1, _ = settled.get(name, (rss0, fd0)) if settled else (rss0, fd0)
-        rss2, fd2 = end_figures[name]
+    for name, (rss0, fds0) in start_figures.items():
+        rss1, _ = settled.get(name, (rss0, fds0)) if settled else (rss0, fds0)
+        rss2, fds2 = end_figures[name]
         report.append(f"  {name:16}: {rss0 / 2**20:6.1f} / {rss1 / 2**20:6.1f} / {rss2 / 2**20:6.1f} MiB, "
-                      f"{fd0} / {fd2} fds")
+                      f"{len(fds0)} / {len(fds2)} fds")
         if name.startswith("app"):
-            goal(fd2 == fd0, f"{name}: descriptors back to {fd0}")
+            extra = extra_descriptors(fds0, fds2)
+            goal(len(fds2) == len(fds0), f"{name}: descriptors back to {len(fds0)}" +
+                 (f" (more than at the start: {', '.join(extra)})" if extra else ""))
             if seconds >= 180:
                 goal(rss2 - rss1 < RSS_GROWTH_LIMIT, f"{name}: RSS growth after the first minute "
                      f"{(rss2 - rss1) / 2**20:+.2f} MiB (limit 2)")
