@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kAcceptedPrefixes = {"$2y$", "$2b$", "$6$"};
+constexpr std::array<std::string_view, 4> kAcceptedPrefixes = {"$2y$", "$2b$", "$6$", "$5$"};
 
 bool accepted_hash(std::string_view hash) {
     return std::any_of(kAcceptedPrefixes.begin(), kAcceptedPrefixes.end(),
@@ -74,7 +74,7 @@ std::optional<Htpasswd> Htpasswd::parse(std::string_view text, std::string* prob
         users.entries.push_back(Entry{std::string(user), std::string(hash)});
     }
     if (users.entries.empty()) {
-        fail(problem, "no user with a bcrypt or SHA-512-crypt password hash");
+        fail(problem, "no user with a bcrypt or SHA-crypt password hash");
         return std::nullopt;
     }
     return users;

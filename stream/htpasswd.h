@@ -1,7 +1,8 @@
 #pragma once
 // The users of an Apache htpasswd file and their password hashes: "user:hash" a line. Accepted
 // hashes are bcrypt ("$2y$", "$2b$": htpasswd -B) and SHA-512-crypt ("$6$": htpasswd -5,
-// openssl passwd -6), checked through libcrypt. Blank lines are skipped.
+// openssl passwd -6) or SHA-256-crypt ("$5$": htpasswd -2, openssl passwd -5), checked through
+// libcrypt. Blank lines are skipped.
 
 #include <optional>
 #include <string>

@@ -24,14 +24,15 @@ using nlohmann::json;
 
 const std::string kPassword = "correct horse";
 
-// One htpasswd line for `user` made by the tools an administrator uses: "bcrypt" (htpasswd -B)
-// or "sha512" (openssl passwd -6).
+// One htpasswd line for `user` made by the tools an administrator uses: "bcrypt" (htpasswd -B),
+// "sha512" (openssl passwd -6) or "sha256" (openssl passwd -5).
 std::string hashed_line(const std::string& user, const std::string& password, const std::string& kind) {
     if (kind == "bcrypt") {
         std::string line = stream_test::run_capture("htpasswd -nbB '" + user + "' '" + password + "'");
         return line.substr(0, line.find('\n'));
     }
-    std::string hash = stream_test::run_capture("openssl passwd -6 '" + password + "'");
+    const std::string option = kind == "sha256" ? "-5" : "-6";
+    std::string hash = stream_test::run_capture("openssl passwd " + option + " '" + password + "'");
     return user + ":" + hash.substr(0, hash.find('\n'));
 }
 
@@ -46,20 +47,23 @@ std::string basic(const std::string& user, const std::string& password) {
 
 // ---- the file ----
 
-TEST(Htpasswd, AcceptsBcryptAndSha512CryptAndChecksEachPassword) {
+TEST(Htpasswd, AcceptsBcryptAndShaCryptAndChecksEachPassword) {
     const std::string text = hashed_line("ann", kPassword, "bcrypt") + "\n\n" + hashed_line("bob", "other", "sha512") +
-                             "\r\n" + "old:$apr1$abcdefgh$0123456789abcdefghijkl\n";
+                             "\r\n" + "old:$apr1$abcdefgh$0123456789abcdefghijkl\n" +
+                             hashed_line("dan", "third", "sha256") + "\n";
     std::string problem;
     std::vector<std::string> refused;
     const auto users = Htpasswd::parse(text, &problem, &refused);
     ASSERT_TRUE(users) << problem;
-    EXPECT_EQ(users->size(), 2u);
+    EXPECT_EQ(users->size(), 3u);
     EXPECT_EQ(refused, std::vector<std::string>{"line 4: hash kind not accepted (use bcrypt, htpasswd -B, or "
                                                 "SHA-512-crypt, htpasswd -5); that user cannot log in"});
     EXPECT_TRUE(users->verify("ann", kPassword));
     EXPECT_TRUE(users->verify("bob", "other"));
     EXPECT_FALSE(users->verify("ann", "other"));
     EXPECT_FALSE(users->verify("bob", kPassword));
+    EXPECT_TRUE(users->verify("dan", "third"));
+    EXPECT_FALSE(users->verify("dan", "other"));
     EXPECT_FALSE(users->verify("ann", kPassword + "x"));
     EXPECT_FALSE(users->verify("ann", std::string(kPassword) + '\0'));
     EXPECT_FALSE(users->verify("carl", kPassword));
@@ -81,15 +85,15 @@ TEST_P(HtpasswdRefused, SaysWhichLineIsWrong) {
     EXPECT_EQ(problem, GetParam().problem);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, HtpasswdRefused,
-    ::testing::Values(FileCase{"Empty", "", "no user with a bcrypt or SHA-512-crypt password hash"},
-                      FileCase{"NoColon", "ann:$6$salt$hash\nbob\n", "line 2: no ':' between user and password hash"},
-                      FileCase{"NoUser", "\n:$6$salt$hash\n", "line 2: no user name"},
-                      FileCase{"NoHash", "ann:\n", "line 1: no password hash"},
-                      FileCase{"OnlyOtherKinds", "a:{SHA}abc\nb:plain\n",
-                               "no user with a bcrypt or SHA-512-crypt password hash"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, HtpasswdRefused,
+                         ::testing::Values(FileCase{"Empty", "", "no user with a bcrypt or SHA-crypt password hash"},
+                                           FileCase{"NoColon", "ann:$6$salt$hash\nbob\n",
+                                                    "line 2: no ':' between user and password hash"},
+                                           FileCase{"NoUser", "\n:$6$salt$hash\n", "line 2: no user name"},
+                                           FileCase{"NoHash", "ann:\n", "line 1: no password hash"},
+                                           FileCase{"OnlyOtherKinds", "a:{SHA}abc\nb:plain\n",
+                                                    "no user with a bcrypt or SHA-crypt password hash"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Htpasswd, AnUnreadableFileNamesThePath) {
     std::string problem;
