@@ -68,10 +68,32 @@ def kinds(targets):
     return counted
 
 
+def socket_names():
+    """Socket inode -> what it is ("tcp :8081 <- :41234 ESTABLISHED", "unix /path"), from /proc/net."""
+    states = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
+              "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "09": "LAST_ACK", "0A": "LISTEN"}
+    names = {}
+    for table in ("tcp", "tcp6"):
+        for line in read(f"/proc/net/{table}").splitlines()[1:]:
+            fields = line.split()
+            local, remote = (int(end.rsplit(":", 1)[1], 16) for end in fields[1:3])
+            names[fields[9]] = f"tcp :{local} <- :{remote} {states.get(fields[3], fields[3])}"
+    for line in read("/proc/net/unix").splitlines()[1:]:
+        fields = line.split()
+        names[fields[6]] = "unix " + (fields[7] if len(fields) > 7 else "(no name)")
+    return names
+
+
 def extra_descriptors(before, after):
-    """The kinds of descriptor that AFTER holds more of than BEFORE, as "kind x N"."""
+    """The kinds of descriptor that AFTER holds more of than BEFORE, as "kind x N", each socket
+    not open at BEFORE named."""
     was, now = kinds(before), kinds(after)
-    return [f"{kind} x {count - was.get(kind, 0)}" for kind, count in sorted(now.items()) if count > was.get(kind, 0)]
+    extra = [f"{kind} x {count - was.get(kind, 0)}" for kind, count in sorted(now.items()) if count > was.get(kind, 0)]
+    if any(e.startswith("socket ") for e in extra):
+        names = socket_names()
+        extra += [names.get(target[len("socket:["):-1], target) for target in sorted(set(after) - set(before))
+                  if target.startswith("socket:[")]
+    return extra
 
 
 def box_set(text):
@@ -112,19 +134,22 @@ class Figures:
             self.empty_texts.append(time.monotonic())
 
 
-async def session(figures, client, app, protocol, seconds, arrivals=None):
-    """One connection for SECONDS at most: (seconds connected, messages received)."""
+async def session(figures, client, app, protocol, seconds, stop, arrivals=None):
+    """One connection for SECONDS at most, or until STOP is set: (seconds connected, messages received)."""
     started = time.monotonic()
     messages = 0
     try:
         async with websockets.connect(f"ws://127.0.0.1:{app.port}/", subprotocols=[protocol], max_size=None,
                                       open_timeout=10, ping_interval=None, close_timeout=2) as ws:
             deadline = asyncio.get_running_loop().time() + seconds
-            while (remaining := deadline - asyncio.get_running_loop().time()) > 0:
+            while not stop.is_set() and (remaining := deadline - asyncio.get_running_loop().time()) > 0:
                 try:
-                    message = await asyncio.wait_for(ws.recv(), remaining)
+                    # Short waits, so that the end of the run is seen without cancelling the task:
+                    # Python 3.11's wait_for can swallow a cancellation that arrives with a message,
+                    # which left a viewer of the whole run receiving for ever.
+                    message = await asyncio.wait_for(ws.recv(), min(remaining, 0.5))
                 except asyncio.TimeoutError:
-                    break
+                    continue
                 messages += 1
                 if isinstance(message, str):
                     figures.text(message)
@@ -140,7 +165,7 @@ async def random_client(figures, client, apps, stop):
     while not stop.is_set():
         app, protocol = rng.choice(apps), rng.choice(["mjpeg", "json"])
         figures.sessions.append((app.index, protocol) +
-                                await session(figures, client, app, protocol, rng.uniform(0.5, 15.0)))
+                                await session(figures, client, app, protocol, rng.uniform(0.5, 15.0), stop))
         try:
             await asyncio.wait_for(stop.wait(), rng.uniform(0.0, 2.0))
         except asyncio.TimeoutError:
@@ -150,7 +175,7 @@ async def random_client(figures, client, apps, stop):
 async def steady_viewer(figures, app, stop):
     """Watches the pictures of one application for the whole run, for gaps."""
     while not stop.is_set():
-        await session(figures, f"viewer{app.index}", app, "mjpeg", 3600.0 * 24, figures.arrivals[app.index])
+        await session(figures, f"viewer{app.index}", app, "mjpeg", 3600.0 * 24, stop, figures.arrivals[app.index])
 
 
 def open_non_reader(app):
@@ -221,10 +246,12 @@ def main():
     except RuntimeError as error:
         print(f"soak: {error}; output in {work}", file=sys.stderr)
         return 2
+    time.sleep(2.0)    # past the start-up's passing files and connections
     start_figures = sample(apps, daemon)
     figures = Figures()
     non_readers = [open_non_reader(a) for a in apps]
     absences = []      # (killed, restarted) monotonic seconds
+    stuck = []         # client tasks that did not end when the run did
     settled = None
 
     begun = time.monotonic()
@@ -248,9 +275,13 @@ def main():
             await asyncio.sleep(0.5)
         stopped = time.monotonic()
         stop.set()
-        for task in tasks:
+        # Every client ends within half a second of the stop; cancelling is only the fallback.
+        _, pending = await asyncio.wait(tasks, timeout=10)
+        for task in pending:
             task.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
+        if pending:
+            await asyncio.wait(pending, timeout=5)
+        stuck.extend(t for t in tasks if not t.done())
         return stopped
 
     end = asyncio.run(run())
@@ -262,9 +293,9 @@ def main():
     deadline = time.monotonic() + DESCRIPTOR_SETTLE_SECONDS
     while True:
         end_figures = sample(apps, daemon)
-        if all(len(end_figures[n][1]) == len(start_figures[n][1]) for n in end_figures if n.startswith("app")):
-            break
-        if time.monotonic() > deadline:
+        settled_fds = all(not extra_descriptors(start_figures[n][1], end_figures[n][1])
+                          for n in end_figures if n.startswith("app"))
+        if settled_fds or time.monotonic() > deadline:
             break
         time.sleep(0.1)
     for a in apps:
@@ -320,8 +351,9 @@ def main():
         report.append(f"  {name:16}: {rss0 / 2**20:6.1f} / {rss1 / 2**20:6.1f} / {rss2 / 2**20:6.1f} MiB, "
                       f"{len(fds0)} / {len(fds2)} fds")
         if name.startswith("app"):
+            # By kind, so that a file open for a moment when the start was taken does not hide a socket.
             extra = extra_descriptors(fds0, fds2)
-            goal(len(fds2) == len(fds0), f"{name}: descriptors back to {len(fds0)}" +
+            goal(not extra, f"{name}: descriptors back to their start" +
                  (f" (more than at the start: {', '.join(extra)})" if extra else ""))
             if seconds >= 180:
                 goal(rss2 - rss1 < RSS_GROWTH_LIMIT, f"{name}: RSS growth after the first minute "
@@ -340,6 +372,7 @@ def main():
          f"{len(figures.empty_texts) - empty_elsewhere} around daemon restarts, {empty_elsewhere} elsewhere")
     goal(runs_away == 0, f"accelerator runs while the daemon was away: {runs_away}")
     goal(not figures.connect_errors, f"client connections that failed: {len(figures.connect_errors)}")
+    goal(not stuck, f"clients that did not stop at the end of the run: {len(stuck)}")
     for error in figures.connect_errors[:5]:
         report.append(f"    {error}")
     for a in apps:
