@@ -15,6 +15,7 @@ to their start; no picture gap outside the daemon's absences; in runs of 3 minut
 growth under 2 MiB after the first minute.
 """
 import asyncio
+import collections
 import json
 import os
 import random
@@ -61,11 +62,7 @@ def process_figures(pid):
 
 def kinds(targets):
     """Descriptor targets by kind ("socket", "anon_inode:[eventfd]", a path), for comparing two moments."""
-    counted = {}
-    for target in targets:
-        kind = re.sub(r":\[\d+\]$", "", target)
-        counted[kind] = counted.get(kind, 0) + 1
-    return counted
+    return collections.Counter(re.sub(r":\[\d+\]$", "", target) for target in targets)
 
 
 def socket_names():
@@ -87,8 +84,7 @@ def socket_names():
 def extra_descriptors(before, after):
     """The kinds of descriptor that AFTER holds more of than BEFORE, as "kind x N", each socket
     not open at BEFORE named."""
-    was, now = kinds(before), kinds(after)
-    extra = [f"{kind} x {count - was.get(kind, 0)}" for kind, count in sorted(now.items()) if count > was.get(kind, 0)]
+    extra = [f"{kind} x {count}" for kind, count in sorted((kinds(after) - kinds(before)).items())]
     if any(e.startswith("socket ") for e in extra):
         names = socket_names()
         extra += [names.get(target[len("socket:["):-1], target) for target in sorted(set(after) - set(before))
